@@ -1,0 +1,190 @@
+#include "engine/interpreter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "engine/verifier.h"
+
+namespace magpie::detail {
+namespace {
+
+#include "signature_table.inc"
+
+enum : uint8_t {
+    kOpSeek = 0x01,
+    kOpNot = 0x03,
+    kOpRange = 0x04,
+    kOpWordOutside = 0x05,
+    kOpSkip = 0x06,
+    kOpYield = 0x08,
+    kOpStart = 0x0A,
+    kOpCheck = 0x0C,
+    kOpEither = 0x0D,
+    kOpExtension = 0x0E,
+    kOpFromEnd = 0x0F,
+    kOpClass = 0x10,
+    kOpRoot = 0x11,
+    kOpRecordEnd = 0xE0,
+    kOpTableEnd = 0xE1,
+    kOpAnyOf = 0xE3,
+};
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
+    if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
+    if (root[0] == 0xFFFE) return false;
+    for (int i = 0; i < 256; ++i) {
+        if (root[i] != pattern[i]) return false;
+        if (pattern[i] == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool class_id_matches(const uint8_t* p, const uint8_t* k) {
+    if (std::memcmp(k + 8, p + 8, 8) != 0) return false;
+    if (std::memcmp(k, p, 4) == 0) return std::memcmp(k + 4, p + 4, 4) == 0;
+    return k[0] == p[3] && k[1] == p[2] && k[2] == p[1] && k[3] == p[0] &&  //
+           k[4] == p[5] && k[5] == p[4] && k[6] == p[7] && k[7] == p[6];
+}
+
+uint16_t run_record(const uint8_t* rec, FIPROBE* probe, const RecordInputs& in) {
+    const uint8_t* ip = rec;
+    while (true) {
+        if (*ip != 0xFF) {
+            if (FIProbeGetByte(probe) != *ip) return 0;
+            ++ip;
+            continue;
+        }
+        const uint8_t code = ip[1];
+        const uint8_t* arg = ip + 2;
+        switch (code) {
+            case 0xFF:
+                if (FIProbeGetByte(probe) != 0xFF) return 0;
+                ip = arg;
+                break;
+            case kOpSeek:
+                if (!FIProbeSetPosition32(probe, le32(arg))) return 0;
+                ip = arg + 4;
+                break;
+            case kOpStart:
+                if (!FIProbeSetPosition32(probe, 0)) return 0;
+                ip = arg;
+                break;
+            case kOpFromEnd: {
+                HIOFILE h = probe->handle;
+                uint32_t target = 0;
+                if (h->seek(h, 2, static_cast<int32_t>(le32(arg))) != 0) return 0;
+                if (h->tell(h, &target) != 0) return 0;
+                if (!FIProbeSetPosition32(probe, target)) return 0;
+                ip = arg + 4;
+                break;
+            }
+            case kOpNot: {
+                const uint16_t b = FIProbeGetByte(probe);
+                if (b == kProbeEnd || b == arg[0]) return 0;
+                ip = arg + 1;
+                break;
+            }
+            case kOpRange:
+                for (unsigned n = 0; n < arg[0]; ++n) {
+                    const uint16_t b = FIProbeGetByte(probe);
+                    if (b == kProbeEnd || b < arg[1] || b > arg[2]) return 0;
+                }
+                ip = arg + 3;
+                break;
+            case kOpWordOutside: {
+                const uint16_t low = le16(arg + 1), high = le16(arg + 3);
+                for (unsigned n = 0; n < arg[0]; ++n) {
+                    const uint16_t b0 = FIProbeGetByte(probe);
+                    const uint16_t b1 = FIProbeGetByte(probe);
+                    // Computed in 16 bits, the end value taking part as read.
+                    const auto v = static_cast<uint16_t>(b0 + 256 * b1);
+                    if (v == 0xFFFF || (v >= low && v <= high)) return 0;
+                }
+                ip = arg + 5;
+                break;
+            }
+            case kOpSkip:
+                for (unsigned n = 0; n < arg[0]; ++n)
+                    if (FIProbeGetByte(probe) == kProbeEnd) return 0;
+                ip = arg + 1;
+                break;
+            case kOpEither: {
+                const uint16_t b = FIProbeGetByte(probe);
+                if (b == kProbeEnd || (b != arg[0] && b != arg[1])) return 0;
+                ip = arg + 2;
+                break;
+            }
+            case kOpAnyOf: {
+                const uint16_t b = FIProbeGetByte(probe);
+                const uint8_t n = arg[0];
+                if (b == kProbeEnd || std::find(arg + 1, arg + 1 + n, b) == arg + 1 + n) return 0;
+                ip = arg + 1 + n;
+                break;
+            }
+            case kOpExtension: {
+                const uint8_t n = arg[0];
+                for (unsigned i = 0; i < n; ++i)
+                    if (static_cast<uint8_t>(in.extension[i]) != arg[1 + i]) return 0;
+                ip = arg + 1 + n;
+                break;
+            }
+            case kOpClass:
+                if (in.storage != 1 || !class_id_matches(arg, in.class_id)) return 0;
+                ip = arg + 16;
+                break;
+            case kOpRoot: {
+                if (!root_name_matches(arg, probe, in.root_name)) return 0;
+                ip = arg + std::strlen(reinterpret_cast<const char*>(arg)) + 1;
+                break;
+            }
+            case kOpYield:
+                return le16(arg);
+            case kOpCheck:
+                return run_verifier(le16(arg), probe, VerifierArgs{in.extension, in.result});
+            case kOpRecordEnd:
+            case kOpTableEnd:
+                return 0;
+            default:
+                ip = arg;  // an unknown opcode is passed over
+                break;
+        }
+    }
+}
+
+const uint8_t* signature_table() { return kSignatureTable; }
+unsigned signature_record_count() { return kRecordCount; }
+
+const uint8_t* signature_record(unsigned number) {
+    return number < kRecordCount ? kSignatureTable + kRecordOffsets[number] : nullptr;
+}
+
+const char* signature_record_source(unsigned number) {
+    return number < kRecordCount ? kRecordSources[number] : nullptr;
+}
+
+int signature_record_number(const uint8_t* p) {
+    const auto offset = static_cast<unsigned>(p - kSignatureTable);
+    auto it = std::lower_bound(std::begin(kRecordOffsets), std::end(kRecordOffsets), offset);
+    if (it == std::end(kRecordOffsets) || *it != offset) return -1;
+    return static_cast<int>(it - std::begin(kRecordOffsets));
+}
+
+const uint8_t* next_record(const uint8_t* p) {
+    while (true) {
+        if (p[0] == 0xFF) {
+            if (p[1] == kOpRecordEnd) return p + 2;
+            if (p[1] == kOpTableEnd) return nullptr;
+        }
+        ++p;
+    }
+}
+
+}  // namespace magpie::detail

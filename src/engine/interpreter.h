@@ -1,0 +1,42 @@
+// The signature interpreter: runs one byte-coded record against the probe.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/probe.h"
+
+namespace magpie::detail {
+
+// What the driver gathered once per identification.
+struct RecordInputs {
+    const char* extension;       // 5 bytes: up to 4 upper-case characters, 0-terminated
+    uint32_t storage;            // 1 for a storage whose class identifier was read
+    const uint8_t* class_id;     // 16 bytes as the handle delivered them
+    uint16_t* root_name;         // 256 units; unit 0 is 0xFFFF until captured
+    uint16_t* result;            // the driver's result slot
+};
+
+// Answers 0 (no match) or the record's type ID.
+uint16_t run_record(const uint8_t* record, FIPROBE* probe, const RecordInputs& in);
+
+// The compiled table and where its records start.
+const uint8_t* signature_table();
+unsigned signature_record_count();
+const uint8_t* signature_record(unsigned number);
+// The record's tests as written in the table's source.
+const char* signature_record_source(unsigned number);
+// Index of the record starting at p, or -1.
+int signature_record_number(const uint8_t* p);
+
+// The next record after the one starting at p (a plain scan for FF E0), or
+// null when FF E1 ends the table first.
+const uint8_t* next_record(const uint8_t* p);
+
+// The class-identifier test: a pattern matches an identifier delivered with
+// its first three fields in either byte order.
+bool class_id_matches(const uint8_t* pattern, const uint8_t* class_id);
+
+}  // namespace magpie::detail
+
+// Fills the root-name buffer from the start of an XML document.
+void FICaptureRootName(FIPROBE* probe, uint16_t* root_name);

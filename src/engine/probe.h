@@ -1,0 +1,81 @@
+// The probe: a window buffer over a stream with an inline byte getter.
+//
+// Every test reads through a probe. Most tests jump around the first few
+// kilobytes, so positioning inside the current window costs no I/O, and the
+// getter's fast path is a decrement, a compare and a pointer step.
+#pragma once
+
+#include <cstdint>
+
+#include "magpie/fi.h"
+
+struct FIPROBE {
+    int32_t remaining;    // window bytes not read yet; -1 for an instant when used up
+    uint32_t filled;      // valid bytes in the window
+    int64_t windowStart;  // stream offset of the window's first byte
+    uint8_t* cursor;      // next byte to deliver
+    HIOFILE handle;       // the stream, owned by the caller
+    void* self;           // the context's own allocation
+    uint8_t* window;
+    uint32_t windowSize;
+};
+
+// The end-of-data value of the getter; never equal to a byte.
+inline constexpr uint16_t kProbeEnd = 0xFFFF;
+
+FIPROBE* FIProbeCreate(HIOFILE handle);
+// Frees the context and answers its handle, neither closed nor moved.
+HIOFILE FIProbeDestroy(FIPROBE* probe);
+// Slow path of the getter: refills the window from where it ended.
+uint16_t FIProbeFill(FIPROBE* probe);
+
+inline uint16_t FIProbeGetByte(FIPROBE* probe) {
+    if (--probe->remaining >= 0) return *probe->cursor++;
+    return FIProbeFill(probe);
+}
+
+// Positioning: whence 0 start, 1 current, 2 end. Answers 0 or 0xFFFF.
+uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence);
+uint16_t FIProbeSeek32(FIPROBE* probe, int32_t offset, uint16_t whence);
+
+// 16-bit readers: the value, or -1 when either byte is missing.
+int32_t FIProbeGetWordLE(FIPROBE* probe);
+int32_t FIProbeGetWordBE(FIPROBE* probe);
+// 32-bit readers: 0 with the value stored, or -1 with nothing stored.
+int32_t FIProbeGetDWordLE(FIPROBE* probe, uint32_t* value);
+int32_t FIProbeGetDWordBE(FIPROBE* probe, uint32_t* value);
+// Reads and discards count bytes: 0, or 0xFFFF when the data ended first.
+uint16_t FIProbeSkip(uint16_t count, FIPROBE* probe);
+// Reads an 80-column card record and its line end straight from the handle;
+// answers 1 with the sequence number of columns 73 to 79, else 0.
+int32_t FIProbeReadCard(FIPROBE* probe, uint8_t* record, uint32_t* sequence);
+
+// Current position: windowStart + filled - remaining.
+inline int64_t FIProbeTell(const FIPROBE* probe) {
+    return probe->windowStart + static_cast<int64_t>(probe->filled) - probe->remaining;
+}
+
+// The 32-bit positioning rule of the signature interpreter: reuse the window
+// when the target lies inside it, else empty it and seek the stream with the
+// 32-bit operation. Answers false when the stream cannot be positioned.
+bool FIProbeSetPosition32(FIPROBE* probe, uint32_t target);
+
+namespace magpie::detail {
+
+// Owns a probe for a scope; destroys it (without closing the handle) at exit.
+class ProbeGuard {
+public:
+    explicit ProbeGuard(HIOFILE handle) : probe_(FIProbeCreate(handle)) {}
+    ~ProbeGuard() {
+        if (probe_) FIProbeDestroy(probe_);
+    }
+    ProbeGuard(const ProbeGuard&) = delete;
+    ProbeGuard& operator=(const ProbeGuard&) = delete;
+    FIPROBE* get() const { return probe_; }
+    explicit operator bool() const { return probe_ != nullptr; }
+
+private:
+    FIPROBE* probe_;
+};
+
+}  // namespace magpie::detail

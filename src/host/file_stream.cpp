@@ -1,0 +1,158 @@
+// Plain file streams over POSIX descriptors. Reads go through pread at a
+// tracked position, so tell costs nothing and the descriptor's own offset is
+// never relied on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "host/file_stream.h"
+#include "host/stream.h"
+
+namespace magpie::detail {
+namespace {
+
+struct FileStream : MagpieStream {
+    int fd = -1;
+    int64_t pos = 0;
+    int64_t size = 0;
+    char name[260] = {};
+};
+
+FileStream* self(HIOFILE h) { return static_cast<FileStream*>(h); }
+
+int32_t file_close(HIOFILE h) {
+    FileStream* f = self(h);
+    if (f->fd >= 0) ::close(f->fd);
+    delete f;
+    return 0;
+}
+
+int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
+    FileStream* f = self(h);
+    if (count) *count = 0;
+    if (!buffer || !count) return IOERR_BADPARAM;
+    uint32_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->pos);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return IOERR_READ;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+        f->pos += n;
+    }
+    *count = done;
+    return 0;
+}
+
+int32_t file_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
+    if (count) *count = 0;
+    return IOERR_UNSUPPORTED;
+}
+
+int32_t seek_to(FileStream* f, uint16_t whence, int64_t offset) {
+    int64_t base = 0;
+    if (whence == 1) base = f->pos;
+    else if (whence == 2) base = f->size;
+    else if (whence != 0) return IOERR_BADPARAM;
+    const int64_t target = base + offset;
+    if (target < 0) return IOERR_BADPARAM;
+    f->pos = target;
+    return 0;
+}
+
+int32_t file_seek(HIOFILE h, uint16_t whence, int32_t offset) { return seek_to(self(h), whence, offset); }
+int32_t file_seek64(HIOFILE h, uint16_t whence, int64_t offset) { return seek_to(self(h), whence, offset); }
+
+int32_t file_tell(HIOFILE h, uint32_t* position) {
+    if (!position) return IOERR_BADPARAM;
+    const int64_t pos = self(h)->pos;
+    if (pos > UINT32_MAX) return IOERR_UNSUPPORTED;
+    *position = static_cast<uint32_t>(pos);
+    return 0;
+}
+
+int32_t file_tell64(HIOFILE h, int64_t* position) {
+    if (!position) return IOERR_BADPARAM;
+    *position = self(h)->pos;
+    return 0;
+}
+
+int32_t file_info(HIOFILE h, uint32_t query, void* buffer) {
+    FileStream* f = self(h);
+    switch (query) {
+        case IOINFO_NAME:
+            if (!buffer || f->name[0] == 0) return IOERR_UNSUPPORTED;
+            copy_name(static_cast<char*>(buffer), 260, f->name);
+            return 0;
+        case IOINFO_NAME_FORM:
+            if (!buffer) return IOERR_BADPARAM;
+            *static_cast<uint32_t*>(buffer) = 2;
+            return 0;
+        case IOINFO_HAS_64BIT:
+            return 0;
+        default:
+            return IOERR_UNSUPPORTED;  // not a storage; no class identifier
+    }
+}
+
+// The last path component: a dot in a folder name is no extension.
+const char* last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+int32_t open_file_stream(const char* path, HIOFILE* out) {
+    if (!path || !out) return IOERR_BADPARAM;
+    *out = nullptr;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENOENT ? IOERR_NOFILE : IOERR_UNKNOWN;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return IOERR_BADPARAM;
+    }
+    auto* f = new (std::nothrow) FileStream;
+    if (!f) {
+        ::close(fd);
+        return IOERR_NOMEMORY;
+    }
+    f->close = file_close;
+    f->read = file_read;
+    f->write = file_write;
+    f->seek = file_seek;
+    f->tell = file_tell;
+    f->info = file_info;
+    f->open = plain_stream_open;
+    f->seek64 = file_seek64;
+    f->tell64 = file_tell64;
+    f->fd = fd;
+    f->size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    copy_name(f->name, sizeof f->name, last_component(path));
+    *out = f;
+    return 0;
+}
+
+void copy_name(char* buffer, size_t capacity, const char* name) {
+    if (!buffer || capacity == 0) return;
+    std::memset(buffer, 0, capacity);
+    if (!name) return;
+    size_t n = std::strlen(name);
+    // Keep the end of an over-long name: the extension lives there.
+    if (n > capacity - 1) name += n - (capacity - 1), n = capacity - 1;
+    std::memcpy(buffer, name, n);
+}
+
+}  // namespace magpie::detail

@@ -1,0 +1,81 @@
+// Building blocks for stream handles: the common table layout, owned
+// handles, and child opening.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "magpie/fi.h"
+
+namespace magpie::detail {
+
+// Owns a handle obtained from IOOpen or an open operation and closes it with
+// its own close operation.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HIOFILE h) : h_(h) {}
+    ~OwnedHandle() { reset(); }
+    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = o.release();
+        }
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    HIOFILE get() const { return h_; }
+    HIOFILE* out() {
+        reset();
+        return &h_;
+    }
+    HIOFILE release() {
+        HIOFILE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset() {
+        if (h_) h_->close(h_);
+        h_ = nullptr;
+    }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HIOFILE h_ = nullptr;
+};
+
+// Fills a child-open record: parent, then the NUL-terminated name (cut to
+// the record's capacity).
+inline void make_open_record(IOOPENREC& rec, HIOFILE parent, const char* name) {
+    std::memset(&rec, 0, sizeof rec);
+    rec.parent = parent;
+    std::strncpy(rec.name, name, sizeof rec.name - 1);
+}
+
+// Opens a child stream (kind 11) or storage (kind 12) of a storage, or a
+// member (kind 40) of a ZIP view, by name. Answers the open operation's status.
+inline int32_t open_child(HIOFILE parent, uint32_t kind, const char* name, OwnedHandle& child) {
+    IOOPENREC rec;
+    make_open_record(rec, parent, name);
+    if (kind == IOOPEN_ZIP_MEMBER) rec.reserved_all_ones = ~uint64_t{0};
+    HIOFILE h = nullptr;
+    const int32_t status = parent->open(&h, kind, &rec, kind == IOOPEN_ZIP_MEMBER ? 0 : 1);
+    if (status == 0) child = OwnedHandle(h);
+    return status;
+}
+
+// The open operation of plain streams: archive views (kinds 39 and 41) and
+// derived ranges (kind 8); plain streams have no children.
+int32_t plain_stream_open(HIOFILE* out, uint32_t kind, void* record, uint32_t mode);
+
+// A read-only stream over [start, start + size) of a parent stream, which
+// must outlive it.
+int32_t open_range_stream(HIOFILE parent, int64_t start, int64_t size, HIOFILE* out);
+
+// Writes name (cut to fit, NUL-terminated) for info query 3.
+void copy_name(char* buffer, size_t capacity, const char* name);
+
+}  // namespace magpie::detail
