@@ -1,1 +1,278 @@
-int main() { return 0; }
+// magpie: identify files by their content.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputs.h"
+#include "magpie/fi.h"
+#include "magpie/magpie.hpp"
+#include "scan.h"
+
+namespace {
+
+using magpie::cli::Input;
+using magpie::cli::Result;
+using Json = nlohmann::ordered_json;
+
+struct Settings {
+    std::vector<std::string> paths;
+    magpie::cli::InputOptions inputs;
+    magpie::cli::ScanOptions scan;
+    bool json = false;
+    bool brief = false;
+    bool mime = false;
+    bool numeric = false;
+    bool summary = false;
+    bool list = false;
+    bool quiet = false;
+    bool no_text_fallback = false;
+};
+
+const char kExamples[] = R"(
+Examples:
+  magpie report.pdf photo.jpg            one line per file: "PATH: NAME"
+  magpie -r -j8 --summary ~/Documents    walk a folder on 8 threads, then count formats
+  magpie --json -i upload.bin            JSON lines with ID, name, MIME type and status
+  find . -type f -print0 | magpie --files-from - -0 --mime-type
+  curl -s https://example.org/x | magpie -          identify standard input
+  magpie --list                          every type ID magpie knows
+
+Exit status: 0 when every input was read, 1 when any could not be, 2 for a usage error.
+)";
+
+// Text output escapes what would break a line-per-input listing.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view mime_or_default(const magpie::Identification& id) {
+    std::string_view m = id.mime();
+    return m.empty() ? std::string_view("application/octet-stream") : m;
+}
+
+std::string display_name(const magpie::Identification& id) {
+    if (id.outcome == magpie::Outcome::kEmpty) return "empty";
+    std::string_view n = id.name();
+    return n.empty() ? "type " + std::to_string(id.id) : std::string(n);
+}
+
+Json explain_json(const magpie::Explanation& why) {
+    Json e = {{"record", why.record}, {"walk_result", why.walk_result}, {"text_fallback", why.text_fallback},
+              {"storage", why.storage}, {"rights_managed", why.rights_managed}, {"extension", why.extension}};
+    if (why.record >= 0) e["tests"] = why.record_source;
+    if (why.candidate) {
+        e["candidate"] = why.candidate;
+        e["verifier"] = why.verifier.empty() ? Json(nullptr) : Json(why.verifier);
+    }
+    return e;
+}
+
+void print_explanation(const magpie::Explanation& why) {
+    if (why.record >= 0) {
+        std::printf("  record %d: %s\n", why.record, why.record_source.c_str());
+        if (why.candidate)
+            std::printf("  verifier %s for candidate %u answered %u\n",
+                        why.verifier.empty() ? "(none built)" : why.verifier.c_str(), why.candidate, why.walk_result);
+    } else if (why.text_fallback) {
+        std::printf("  no record matched; the text fallback answered %u\n", why.walk_result);
+    } else {
+        std::printf("  no record matched\n");
+    }
+    if (why.storage) std::printf("  structured storage%s\n", why.rights_managed ? " with rights-managed content" : "");
+    if (why.rights_managed && why.walk_result) std::printf("  rights-management remap of %u\n", why.walk_result);
+}
+
+class Reporter {
+public:
+    explicit Reporter(const Settings& s) : s_(s), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
+
+    void operator()(Result& r) {
+        ++done_;
+        const std::string& path = r.input.path;
+        if (!r.id.ok()) {
+            ++failed_;
+            clear_progress();
+            std::fprintf(stderr, "magpie: %s: %s\n", printable(path).c_str(), r.id.error.c_str());
+            if (s_.json) std::printf("%s\n", dump(Json{{"path", path}, {"error", r.id.error}}).c_str());
+        } else {
+            ++counts_[r.id.id];
+            if (r.id.outcome == magpie::Outcome::kEmpty) ++empty_;
+            clear_progress();
+            if (s_.json) print_json(r);
+            else print_text(r);
+        }
+        maybe_progress();
+    }
+
+    void finish() {
+        clear_progress();
+        if (s_.summary) print_summary();
+        std::fflush(stdout);
+    }
+
+    bool any_failed() const { return failed_ != 0; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void print_text(const Result& r) {
+        std::string value;
+        if (s_.numeric) value = std::to_string(r.id.id);
+        else if (s_.mime) value = r.id.outcome == magpie::Outcome::kEmpty ? "inode/x-empty" : std::string(mime_or_default(r.id));
+        else value = display_name(r.id);
+        if (s_.brief) std::printf("%s\n", value.c_str());
+        else std::printf("%s: %s\n", printable(r.input.path).c_str(), value.c_str());
+        if (r.explained) print_explanation(r.why);
+    }
+
+    void print_json(const Result& r) {
+        const magpie::TypeInfo t = r.id.type();
+        Json j = {{"path", r.input.path}, {"id", r.id.id}, {"name", display_name(r.id)},
+                  {"mime", std::string(mime_or_default(r.id))}, {"status", r.id.status()},
+                  {"family", std::string(t.family)}, {"container", std::string(t.container)}};
+        if (r.explained) j["explain"] = explain_json(r.why);
+        std::printf("%s\n", dump(j).c_str());
+    }
+
+    void print_summary() {
+        const size_t identified = done_ - failed_;
+        if (s_.json) {
+            Json rows = Json::array();
+            for (const auto& [id, count] : counts_) {
+                const magpie::TypeInfo t = magpie::type_info(id);
+                rows.push_back({{"id", id}, {"name", std::string(t.name)}, {"count", count},
+                                {"share", identified ? double(count) / double(identified) : 0.0}});
+            }
+            std::printf("%s\n", dump(Json{{"summary", rows}, {"inputs", done_}, {"unreadable", failed_}, {"empty", empty_}}).c_str());
+            return;
+        }
+        std::vector<std::pair<size_t, uint16_t>> order;
+        for (const auto& [id, count] : counts_) order.emplace_back(count, id);
+        std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        std::printf("\n%7s  %5s  %6s  %s\n", "count", "id", "share", "format");
+        for (const auto& [count, id] : order) {
+            const magpie::TypeInfo t = magpie::type_info(id);
+            std::printf("%7zu  %5u  %5.1f%%  %s\n", count, id, identified ? 100.0 * double(count) / double(identified) : 0.0,
+                        t.name.empty() ? "?" : std::string(t.name).c_str());
+        }
+        std::printf("%7zu  inputs, %zu unreadable, %zu empty\n", done_, failed_, empty_);
+    }
+
+    void maybe_progress() {
+        if (!tty_ || done_ < 300) return;
+        const auto now = Clock::now();
+        if (now - last_progress_ < std::chrono::milliseconds(100)) return;
+        last_progress_ = now;
+        const double secs = std::chrono::duration<double>(now - start_).count();
+        std::fprintf(stderr, "\r%zu inputs, %.0f/s, %.1fs elapsed", done_, secs > 0 ? double(done_) / secs : 0.0, secs);
+        progress_shown_ = true;
+    }
+
+    void clear_progress() {
+        if (!progress_shown_) return;
+        std::fputs("\r\033[K", stderr);
+        progress_shown_ = false;
+    }
+
+    const Settings& s_;
+    bool tty_;
+    Clock::time_point start_;
+    Clock::time_point last_progress_{};
+    bool progress_shown_ = false;
+    size_t done_ = 0, failed_ = 0, empty_ = 0;
+    std::map<uint16_t, size_t> counts_;
+};
+
+int list_catalogue(const Settings& s) {
+    for (const magpie::TypeInfo& t : magpie::all_types()) {
+        if (s.json)
+            std::printf("%s\n", dump(Json{{"id", t.id}, {"name", std::string(t.name)}, {"mime", std::string(t.mime)},
+                                          {"family", std::string(t.family)}, {"container", std::string(t.container)},
+                                          {"extensions", std::string(t.extensions)}})
+                                    .c_str());
+        else
+            std::printf("%u\t%s\t%s\n", t.id, std::string(t.name).c_str(), std::string(t.mime).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    CLI::App app{"magpie: identify files by their content", "magpie"};
+    app.footer(kExamples);
+    app.add_option("paths", s.paths, "files or folders to identify; - reads standard input");
+    app.add_flag("--json", s.json, "one JSON object per input (JSON lines)");
+    app.add_flag("-b,--brief", s.brief, "do not prefix lines with the path");
+    app.add_flag("-i,--mime-type", s.mime, "print the MIME type instead of the name");
+    app.add_flag("--id", s.numeric, "print the numeric type ID instead of the name");
+    app.add_flag("--summary", s.summary, "after the inputs, a table of counts per format");
+    app.add_flag("--explain", s.scan.explain, "say which signature record and verifier decided");
+    app.add_flag("-r,--recursive", s.inputs.recursive, "walk folders");
+    app.add_flag("--follow", s.inputs.follow, "follow symbolic links to folders while walking");
+    app.add_flag("-s,--special-files", s.inputs.special_files, "read FIFOs and devices instead of reporting them");
+    app.add_option("--files-from", s.inputs.files_from, "read paths from FILE, one per line (- for standard input)");
+    app.add_flag("-0,--null", s.inputs.null_separated, "paths in --files-from are NUL-separated (find -print0)");
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    app.add_option("-j,--jobs", jobs, "identify on N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
+    app.add_flag("--no-text-fallback", s.no_text_fallback, "do not classify unmatched input as text");
+    app.add_flag("-q,--quiet", s.quiet, "no progress line");
+    app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
+    app.set_version_flag("-v,--version", std::string("magpie ") + magpie::version());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    FIInit();
+    if (s.list) return list_catalogue(s);
+    if (s.paths.empty() && s.inputs.files_from.empty()) {
+        std::fprintf(stderr, "magpie: no input given (try --help)\n");
+        return 2;
+    }
+    s.scan.jobs = jobs;
+    s.scan.identify.text_fallback = !s.no_text_fallback;
+
+    Reporter report(s);
+    std::string list_error;
+    bool list_ok = true;
+    magpie::cli::scan(
+        s.scan,
+        [&](const std::function<bool(Input)>& emit) {
+            list_ok = magpie::cli::enumerate_inputs(s.paths, s.inputs, emit, list_error);
+        },
+        [&](Result& r) { report(r); });
+    report.finish();
+    if (!list_ok) {
+        std::fprintf(stderr, "magpie: %s\n", list_error.c_str());
+        return 1;
+    }
+    FIDeInit();
+    return report.any_failed() ? 1 : 0;
+}

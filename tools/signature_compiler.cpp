@@ -235,6 +235,7 @@ Record compile_record(int number, const std::string& body, const std::map<std::s
     size_t paren = text.find('(', arrow);
     if (paren != std::string::npos) text = text.substr(0, paren);
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     rec.source = text;
 
     Scanner sc(text);

@@ -1,0 +1,35 @@
+// Identifies a stream of inputs on N threads and hands the results back in
+// input order, holding at most a fixed window of them at any time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "inputs.h"
+#include "magpie/magpie.hpp"
+
+namespace magpie::cli {
+
+struct Result {
+    Input input;
+    Identification id;
+    Explanation why;
+    bool explained = false;
+};
+
+struct ScanOptions {
+    unsigned jobs = 1;
+    bool explain = false;
+    IdentifyOptions identify;
+};
+
+// produce() calls its argument once per input (answering false stops it
+// early); consume() receives every result in the order produced.
+void scan(const ScanOptions& options, const std::function<void(const std::function<bool(Input)>&)>& produce,
+          const std::function<void(Result&)>& consume);
+
+// Identifies one input on the calling thread.
+Result identify_input(Input input, const ScanOptions& options);
+
+}  // namespace magpie::cli
