@@ -104,7 +104,11 @@ uint16_t run_record(const uint8_t* rec, FIPROBE* probe, const RecordInputs& in) 
                 for (unsigned n = 0; n < arg[0]; ++n) {
                     const uint16_t b0 = FIProbeGetByte(probe);
                     const uint16_t b1 = FIProbeGetByte(probe);
-                    // Computed in 16 bits, the end value taking part as read.
+                    // A value cut short by the end of the data fails, like
+                    // every other test that reads past the end; folded into
+                    // 16 bits it could otherwise pass as a value outside the
+                    // range.
+                    if (b0 == kProbeEnd || b1 == kProbeEnd) return 0;
                     const auto v = static_cast<uint16_t>(b0 + 256 * b1);
                     if (v == 0xFFFF || (v >= low && v <= high)) return 0;
                 }

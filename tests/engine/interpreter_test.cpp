@@ -1,0 +1,163 @@
+// The signature interpreter, one opcode at a time, and the compiled table's
+// invariants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "engine/interpreter.h"
+#include "engine/verifier.h"
+#include "support/custom_stream.h"
+
+using namespace std::string_literals;
+using magpie::detail::RecordInputs;
+using magpie::detail::run_record;
+using magpie::test::CustomStream;
+
+namespace {
+
+struct OpCase {
+    const char* what;
+    std::string record;  // without its FF E0 end
+    std::string stream;
+    uint16_t expected;
+    const char* extension = "";
+    bool storage = false;
+};
+
+// {00020906-0000-0000-C000-000000000046} in memory order.
+const std::string kWordClass = "\x06\x09\x02\x00\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46"s;
+// The same identifier with its first three fields in the other byte order.
+const std::string kWordClassSwapped = "\x00\x02\x09\x06\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46"s;
+
+const OpCase kOps[] = {
+    {"GIF8 then 7 or 9 (7)", "\xff\x0aGIF8\xff\x0d\x37\x39\xff\x08\xdf\x05"s, "GIF87a"s, 1503},
+    {"GIF8 then 7 or 9 (9)", "\xff\x0aGIF8\xff\x0d\x37\x39\xff\x08\xdf\x05"s, "GIF89a"s, 1503},
+    {"GIF8 then 7 or 9 (8)", "\xff\x0aGIF8\xff\x0d\x37\x39\xff\x08\xdf\x05"s, "GIF88a"s, 0},
+    {"escaped FF matches FF", "\xff\x0a\xff\xff\xff\x08\x01\x00"s, "\xff"s, 1},
+    {"escaped FF fails at the end", "\xff\x0a\xff\xff\xff\x08\x01\x00"s, ""s, 0},
+    {"literal fails at the end", "\xff\x0a" "A\xff\x08\x01\x00"s, ""s, 0},
+    {"words outside 0-6: 7 passes", "\xff\x0a\xff\x05\x01\x00\x00\x06\x00\xff\x08\x01\x00"s, "\x07\x00"s, 1},
+    {"words outside 0-6: 3 fails", "\xff\x0a\xff\x05\x01\x00\x00\x06\x00\xff\x08\x01\x00"s, "\x03\x00"s, 0},
+    {"words: FF FF always fails", "\xff\x0a\xff\x05\x01\x00\x00\x06\x00\xff\x08\x01\x00"s, "\xff\xff"s, 0},
+    {"words: a missing byte fails", "\xff\x0a\xff\x05\x01\x00\x00\x06\x00\xff\x08\x01\x00"s, "\x07"s, 0},
+    {"any of 01 5E 9C DA: 9C", "\xff\x0a" "x\xff\xe3\x04\x01\x5e\x9c\xda\xff\x08\x01\x00"s, "x\x9c"s, 1},
+    {"any of 01 5E 9C DA: FF", "\xff\x0a" "x\xff\xe3\x04\x01\x5e\x9c\xda\xff\x08\x01\x00"s, "x\xff"s, 0},
+    {"not 00 passes 01", "\xff\x0a\xff\x03\x00\xff\x08\x01\x00"s, "\x01"s, 1},
+    {"not 00 fails 00", "\xff\x0a\xff\x03\x00\xff\x08\x01\x00"s, "\x00"s, 0},
+    {"not 00 fails at the end", "\xff\x0a\xff\x03\x00\xff\x08\x01\x00"s, ""s, 0},
+    {"range 30-39 twice", "\xff\x0a\xff\x04\x02\x30\x39\xff\x08\x01\x00"s, "42"s, 1},
+    {"range 30-39 fails", "\xff\x0a\xff\x04\x02\x30\x39\xff\x08\x01\x00"s, "4x"s, 0},
+    {"range of count 0 tests nothing", "\xff\x0a\xff\x04\x00\x30\x39\xff\x08\x01\x00"s, ""s, 1},
+    {"skip 3 then literal", "\xff\x0a\xff\x06\x03Z\xff\x08\x01\x00"s, "abcZ"s, 1},
+    {"skip past the end", "\xff\x0a\xff\x06\x03\xff\x08\x01\x00"s, "ab"s, 0},
+    {"absolute offset", "\xff\x01\x04\x00\x00\x00" "E\xff\x08\x01\x00"s, "abcdE"s, 1},
+    {"offset past the end", "\xff\x01\x40\x00\x00\x00" "E\xff\x08\x01\x00"s, "abcdE"s, 0},
+    {"from the end", "\xff\x0f\xfe\xff\xff\xff" "yz\xff\x08\x01\x00"s, "wxyz"s, 1},
+    {"from before the start", "\xff\x0f\xf0\xff\xff\xff" "y\xff\x08\x01\x00"s, "wxyz"s, 0},
+    {"unknown opcode is passed over", "\xff\x0a\xff\x42" "A\xff\x08\x01\x00"s, "A"s, 1},
+    {"extension RBF matches RBF", "\xff\x0e\x03RBF\xff\x08\x01\x00"s, ""s, 1, "RBF"},
+    {"extension RBF matches RBFX", "\xff\x0e\x03RBF\xff\x08\x01\x00"s, ""s, 1, "RBFX"},
+    {"extension RBF does not match RB", "\xff\x0e\x03RBF\xff\x08\x01\x00"s, ""s, 0, "RB"},
+    {"class in memory order", "\xff\x10"s + kWordClass + "\xff\x08\x01\x00"s, ""s, 1, "", true},
+    {"class in swapped order", "\xff\x10"s + kWordClassSwapped + "\xff\x08\x01\x00"s, ""s, 1, "", true},
+    {"class without storage flag", "\xff\x10"s + kWordClass + "\xff\x08\x01\x00"s, ""s, 0, "", false},
+};
+
+class Opcodes : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(Opcodes, RecordAnswers) {
+    const OpCase& c = GetParam();
+    CustomStream s(c.stream);
+    FIPROBE* p = FIProbeCreate(s.handle());
+    const std::string record = c.record + "\xff\xe0"s;
+    char ext[5] = {};
+    std::copy_n(c.extension, std::min<size_t>(4, std::strlen(c.extension)), ext);
+    uint16_t root[256] = {0xFFFF};
+    uint16_t result = 0;
+    RecordInputs in{ext, c.storage ? 1u : 0u, reinterpret_cast<const uint8_t*>(kWordClass.data()), root, &result};
+    EXPECT_EQ(run_record(reinterpret_cast<const uint8_t*>(record.data()), p, in), c.expected) << c.what;
+    FIProbeDestroy(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Opcodes, ::testing::ValuesIn(kOps), [](const auto& info) {
+    std::string name;
+    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+TEST(Interpreter, RootNameIsCapturedOnceAndComparedExactly) {
+    const std::string doc = "<?xml version=\"1.0\"?><r xmlns=\"urn:a\"/>";
+    CustomStream s(doc);
+    FIPROBE* p = FIProbeCreate(s.handle());
+    uint16_t root[256] = {0xFFFF};
+    uint16_t result = 0;
+    char ext[5] = {};
+    RecordInputs in{ext, 0, nullptr, root, &result};
+    const std::string exact = "\xff\x11urn:a\0\xff\x08\x01\x00\xff\xe0"s;
+    const std::string prefix = "\xff\x11urn:\0\xff\x08\x01\x00\xff\xe0"s;
+    EXPECT_EQ(run_record(reinterpret_cast<const uint8_t*>(prefix.data()), p, in), 0);
+    EXPECT_EQ(root[0], 'u');
+    const int reads = s.reads;
+    s.data = "nothing";  // a second capture would now find nothing
+    EXPECT_EQ(run_record(reinterpret_cast<const uint8_t*>(exact.data()), p, in), 1);
+    EXPECT_EQ(s.reads, reads);
+    FIProbeDestroy(p);
+}
+
+TEST(Interpreter, FailedCaptureFailsEveryLaterRootRecord) {
+    CustomStream s("not xml at all");
+    FIPROBE* p = FIProbeCreate(s.handle());
+    uint16_t root[256] = {0xFFFF};
+    uint16_t result = 0;
+    char ext[5] = {};
+    RecordInputs in{ext, 0, nullptr, root, &result};
+    const std::string rec = "\xff\x11\0\xff\x08\x01\x00\xff\xe0"s;  // the empty name
+    EXPECT_EQ(run_record(reinterpret_cast<const uint8_t*>(rec.data()), p, in), 0);
+    EXPECT_EQ(root[0], 0xFFFE);
+    EXPECT_EQ(run_record(reinterpret_cast<const uint8_t*>(rec.data()), p, in), 0);
+    FIProbeDestroy(p);
+}
+
+TEST(SignatureTable, HasEveryRecordEachEndingInAResult) {
+    using namespace magpie::detail;
+    ASSERT_EQ(signature_record_count(), 542u);
+    const uint8_t* r = signature_table();
+    for (unsigned n = 0; n < 542; ++n) {
+        ASSERT_EQ(r, signature_record(n)) << "record " << n;
+        const uint8_t* next = next_record(r);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next[-6], 0xFF) << "record " << n;
+        EXPECT_TRUE(next[-5] == 0x08 || next[-5] == 0x0C) << "record " << n;
+        r = next;
+    }
+    EXPECT_EQ(r[0], 0xFF);
+    EXPECT_EQ(r[1], 0xE1);
+    EXPECT_EQ(next_record(r), nullptr);
+}
+
+TEST(SignatureTable, EveryRegisteredVerifierServesAKnownCandidate) {
+    using namespace magpie::detail;
+    std::set<uint16_t> candidates;
+    for (unsigned n = 0; n < signature_record_count(); ++n) {
+        const uint8_t* end = next_record(signature_record(n));
+        if (end[-5] == 0x0C) candidates.insert(static_cast<uint16_t>(end[-4] | (end[-3] << 8)));
+    }
+    // Candidates the table hands over to (the driver also runs 1170 and 4050).
+    EXPECT_TRUE(candidates.count(1170));
+    EXPECT_TRUE(candidates.count(4050));
+    EXPECT_TRUE(candidates.count(1802));
+    for (uint16_t c = 1000; c < 6000; ++c) {
+        if (const VerifierEntry* e = find_verifier(c)) {
+            EXPECT_TRUE(candidates.count(c)) << e->name << " is registered for " << c << ", which no record names";
+        }
+    }
+}
+
+TEST(SignatureTable, SourcesAreKeptForExplanations) {
+    EXPECT_STREQ(magpie::detail::signature_record_source(211), "^ \"GIF8\" 37/39 \u2192 1503");
+    EXPECT_EQ(magpie::detail::signature_record_source(542), nullptr);
+}
+
+}  // namespace
