@@ -1,0 +1,405 @@
+// The XML pull reader: libxml2's text reader over a stream handle.
+//
+// A pass reads the document from offset 0 through the handle's own read
+// operation (no copy of the document is made) and reports element tags in
+// document order, each matched against the tag maps the caller registered
+// by namespace URI and local name. Attribute values and element text are
+// handed out as NUL-terminated UTF-16 held in the pass.
+//
+// Hostile documents: the parser never touches the network, loads no DTD or
+// external entity and substitutes no entity; references to declared
+// entities stay references, which the reader leaves out of attribute values
+// and text, so an exponential entity tree is never expanded. libxml2's
+// default limits stay on (nesting depth 256, 10 MB per text node), and a
+// pass reads at most kMaxDocumentBytes of the stream: past that the read
+// callback fails, which the reader reports as an error like any
+// unreadable document.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "magpie/host.h"
+
+namespace {
+
+// Every caller decides from a document's first elements; none needs the
+// parser to go further than this into one stream.
+constexpr uint32_t kMaxDocumentBytes = 4u << 20;
+
+// UTXMLSetOption: options callers set; the reader behaves the same with or
+// without them (tags are always namespace-matched, DTDs never loaded).
+constexpr uint32_t kOptionTagsOnly = 1;
+constexpr uint32_t kOptionSkipDoctype = 0x2001;
+
+constexpr int16_t kFailed = -1;
+constexpr int16_t kNotWellFormed = -2;
+constexpr int16_t kNoTag = -3;
+
+// Parser options: no network; no entity substitution, DTD loading, default
+// attributes or validation (none of those flags is passed); nothing printed.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct TagMap {
+    std::string uri;
+    uint32_t ns_id;
+    std::vector<std::pair<uint32_t, std::string>> tags;
+};
+
+enum class Current { kNone, kOpening, kEmpty, kClosing };
+
+// One pass: the reader, the stream it reads, the maps, and the UTF-16 text
+// handed out for the current tag.
+struct Pass {
+    HIOFILE document = nullptr;
+    uint32_t offset = 0;    // where the next read starts
+    uint32_t delivered = 0; // bytes handed to the parser so far
+    xmlTextReaderPtr reader = nullptr;
+    std::vector<TagMap> maps;
+
+    Current current = Current::kNone;
+    // The element of the current opening tag; it stays in the reader's tree
+    // while the reader walks its text, so it outlives UTXMLReadContent.
+    const xmlNode* element = nullptr;
+    bool pending = false;   // the reader already stands on the next node
+    int16_t status = 0;     // sticky: UTXML_END or an error once reached
+
+    // Values handed out for the current tag; a deque keeps earlier ones in
+    // place while more are fetched.
+    std::deque<std::pair<std::string, std::u16string>> attributes;
+    bool content_read = false;
+    std::u16string content;
+
+    ~Pass() {
+        if (reader) xmlFreeTextReader(reader);
+    }
+};
+
+Pass* pass_of(UTXMLSTATE* state) { return state ? static_cast<Pass*>(state->impl) : nullptr; }
+
+// The parser's read callback. The handle may have been moved by others
+// between two reads, so the position is checked before each one.
+int read_document(void* context, char* buffer, int length) {
+    auto* pass = static_cast<Pass*>(context);
+    if (length <= 0) return 0;
+    if (pass->delivered >= kMaxDocumentBytes) return -1;
+    uint32_t wanted = static_cast<uint32_t>(length);
+    if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
+
+    HIOFILE h = pass->document;
+    uint32_t position = 0;
+    if (h->tell(h, &position) != 0 || position != pass->offset) {
+        if (h->seek(h, 0, static_cast<int32_t>(pass->offset)) != 0) return -1;
+    }
+    uint32_t count = 0;
+    if (h->read(h, buffer, wanted, &count) != 0) return -1;
+    if (count > wanted) return -1;
+    pass->offset += count;
+    pass->delivered += count;
+    return static_cast<int>(count);
+}
+
+void ignore_error(void*, xmlErrorPtr) {}
+
+void init_parser_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+// UTF-8 as libxml2 delivers it to UTF-16; a broken sequence becomes U+FFFD.
+void append_utf16(std::u16string& out, const xmlChar* text) {
+    if (!text) return;
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    while (*p) {
+        uint32_t c = *p;
+        int extra = 0;
+        if (c < 0x80) extra = 0;
+        else if ((c & 0xE0) == 0xC0) c &= 0x1F, extra = 1;
+        else if ((c & 0xF0) == 0xE0) c &= 0x0F, extra = 2;
+        else if ((c & 0xF8) == 0xF0) c &= 0x07, extra = 3;
+        else {
+            out.push_back(0xFFFD);
+            ++p;
+            continue;
+        }
+        ++p;
+        bool broken = false;
+        for (int i = 0; i < extra; ++i) {
+            if ((*p & 0xC0) != 0x80) {
+                broken = true;
+                break;
+            }
+            c = (c << 6) | (*p++ & 0x3F);
+        }
+        if (broken || c > 0x10FFFF) {
+            out.push_back(0xFFFD);
+        } else if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+}
+
+// The text of an attribute as written: its text children, leaving out
+// references to declared entities (they are not substituted).
+std::u16string attribute_value(const xmlAttr* attr) {
+    std::u16string value;
+    for (const xmlNode* child = attr->children; child; child = child->next)
+        if (child->type == XML_TEXT_NODE) append_utf16(value, child->content);
+    return value;
+}
+
+const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
+    if (!element || element->type != XML_ELEMENT_NODE) return nullptr;
+    const auto* name = reinterpret_cast<const xmlChar*>(local_name);
+    const xmlAttr* prefixed = nullptr;
+    for (const xmlAttr* a = element->properties; a; a = a->next) {
+        if (!xmlStrEqual(a->name, name)) continue;
+        if (!a->ns) return a;  // an unprefixed attribute wins over a prefixed one
+        if (!prefixed) prefixed = a;
+    }
+    return prefixed;
+}
+
+void fill_tag(const Pass& pass, const xmlChar* uri, const xmlChar* local, UTXMLTAGINFO* tag) {
+    tag->nsId = UTXML_NO_TAG;
+    tag->tagId = UTXML_NO_TAG;
+    const char* ns = uri ? reinterpret_cast<const char*>(uri) : "";
+    const char* name = local ? reinterpret_cast<const char*>(local) : "";
+    for (const TagMap& map : pass.maps) {
+        if (map.uri != ns) continue;
+        if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
+        for (const auto& [id, tag_name] : map.tags) {
+            if (tag_name == name) {
+                tag->nsId = map.ns_id;
+                tag->tagId = id;
+                return;
+            }
+        }
+    }
+}
+
+// Moves the reader to its next node, or reports where the document ended.
+int16_t advance(Pass& pass) {
+    if (pass.pending) {
+        pass.pending = false;
+        return 0;
+    }
+    if (pass.status != 0) return pass.status;
+    const int r = xmlTextReaderRead(pass.reader);
+    if (r == 1) return 0;
+    pass.status = r == 0 ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;
+    return pass.status;
+}
+
+void new_tag(Pass& pass, Current kind) {
+    pass.current = kind;
+    pass.element = kind == Current::kOpening || kind == Current::kEmpty ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
+    pass.attributes.clear();
+    pass.content.clear();
+    pass.content_read = false;
+}
+
+// Collects the text that follows an opening tag up to the next tag, which
+// the next UTXMLReadNextTag then reports.
+int16_t collect_content(Pass& pass) {
+    pass.content_read = true;
+    if (pass.current != Current::kOpening) return 0;
+    while (true) {
+        const int16_t r = advance(pass);
+        if (r == UTXML_END) return 0;
+        if (r != 0) return r;
+        switch (xmlTextReaderNodeType(pass.reader)) {
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_CDATA:
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                if (pass.content.size() < 0xFFFF) append_utf16(pass.content, xmlTextReaderConstValue(pass.reader));
+                break;
+            case XML_READER_TYPE_ELEMENT:
+            case XML_READER_TYPE_END_ELEMENT:
+                pass.pending = true;
+                return 0;
+            default:  // comments, processing instructions, entity references
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
+    if (!state) return kFailed;
+    state->impl = nullptr;
+    if (!document || !document->read || !document->seek || !document->tell) return kFailed;
+    try {
+        init_parser_once();
+        if (document->seek(document, 0, 0) != 0) return kFailed;
+        auto pass = std::make_unique<Pass>();
+        pass->document = document;
+        pass->reader = xmlReaderForIO(read_document, nullptr, pass.get(), nullptr, nullptr, kParseOptions);
+        if (!pass->reader) return kFailed;
+        xmlTextReaderSetStructuredErrorHandler(pass->reader, ignore_error, nullptr);
+        state->impl = pass.release();
+        return 0;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+int16_t UTXMLSetOption(UTXMLSTATE* state, uint32_t option, uint32_t value) {
+    (void)value;
+    if (!pass_of(state)) return kFailed;
+    return option == kOptionTagsOnly || option == kOptionSkipDoctype ? 0 : kFailed;
+}
+
+int16_t UTXMLAddTagMap(UTXMLSTATE* state, const char* namespaceUri, uint32_t nsId, uint32_t reserved,
+                       const UTXMLTAGMAP* map, uint16_t count) {
+    (void)reserved;
+    Pass* pass = pass_of(state);
+    if (!pass || (count > 0 && !map)) return kFailed;
+    try {
+        TagMap entry{namespaceUri ? namespaceUri : "", nsId, {}};
+        entry.tags.reserve(count);
+        for (uint16_t i = 0; i < count; ++i) {
+            if (!map[i].name) return kFailed;
+            entry.tags.emplace_back(map[i].tagId, map[i].name);
+        }
+        pass->maps.push_back(std::move(entry));
+        return 0;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+int16_t UTXMLReadNextTag(UTXMLSTATE* state, UTXMLTAGINFO* tag, uint64_t* reserved) {
+    if (reserved) *reserved = 0;
+    Pass* pass = pass_of(state);
+    if (!pass || !tag) return kFailed;
+    try {
+        new_tag(*pass, Current::kNone);
+        while (true) {
+            const int16_t r = advance(*pass);
+            if (r != 0) return r;
+            const int type = xmlTextReaderNodeType(pass->reader);
+            if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
+            const bool closing = type == XML_READER_TYPE_END_ELEMENT;
+            fill_tag(*pass, xmlTextReaderConstNamespaceUri(pass->reader), xmlTextReaderConstLocalName(pass->reader),
+                     tag);
+            tag->flags = closing ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
+            if (closing) new_tag(*pass, Current::kClosing);
+            else new_tag(*pass, xmlTextReaderIsEmptyElement(pass->reader) == 1 ? Current::kEmpty : Current::kOpening);
+            return 0;
+        }
+    } catch (...) {
+        pass->status = kFailed;
+        return kFailed;
+    }
+}
+
+int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* localName, const uint16_t** value,
+                          uint32_t* length) {
+    (void)reserved;
+    if (value) *value = nullptr;
+    if (length) *length = 0;
+    Pass* pass = pass_of(state);
+    if (!pass || !localName || !value) return kFailed;
+    if (!pass->element) return kNoTag;  // closing tags carry no attributes
+    try {
+        for (const auto& [name, text] : pass->attributes) {
+            if (name == localName) {
+                *value = reinterpret_cast<const uint16_t*>(text.c_str());
+                if (length) *length = static_cast<uint32_t>(text.size() + 1);
+                return 0;
+            }
+        }
+        const xmlAttr* attr = find_attribute(pass->element, localName);
+        if (!attr) return kNoTag;
+        pass->attributes.emplace_back(localName, attribute_value(attr));
+        const std::u16string& text = pass->attributes.back().second;
+        *value = reinterpret_cast<const uint16_t*>(text.c_str());
+        if (length) *length = static_cast<uint32_t>(text.size() + 1);
+        return 0;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+int16_t UTXMLReadContent(UTXMLSTATE* state, uint32_t reserved, uint16_t* buffer, uint16_t capacity,
+                         uint32_t* count) {
+    (void)reserved;
+    if (count) *count = 0;
+    Pass* pass = pass_of(state);
+    if (!pass || !count || (capacity > 0 && !buffer)) return kFailed;
+    if (pass->current == Current::kNone) return kNoTag;
+    try {
+        if (!pass->content_read) {
+            const int16_t r = collect_content(*pass);
+            if (r != 0) return r;
+        }
+        const size_t n = pass->content.size() < capacity ? pass->content.size() : capacity;
+        if (n) std::memcpy(buffer, pass->content.data(), n * sizeof(uint16_t));
+        *count = static_cast<uint32_t>(n);
+        return 0;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+int16_t UTXMLGetDecDWord(const uint16_t* text, uint32_t* value, uint16_t* reserved) {
+    uint32_t v = 0;
+    uint16_t digits = 0;
+    if (text) {
+        for (; text[digits] >= '0' && text[digits] <= '9' && digits < 0xFFFF; ++digits) {
+            const uint32_t d = text[digits] - '0';
+            // Saturates rather than wrapping, so that a huge count never
+            // reads as a small one.
+            v = v > (0xFFFFFFFFu - d) / 10 ? 0xFFFFFFFFu : v * 10 + d;
+        }
+    }
+    if (value) *value = v;
+    if (reserved) *reserved = digits;
+    return digits ? 0 : kFailed;
+}
+
+int16_t UTXMLDeInit(UTXMLSTATE* state) {
+    if (!state) return kFailed;
+    delete static_cast<Pass*>(state->impl);
+    state->impl = nullptr;
+    return 0;
+}
+
+int32_t UTwsstrncmp(const uint16_t* wide, const char* narrow, uint32_t n) {
+    static const uint16_t kEmptyWide[1] = {0};
+    if (!wide) wide = kEmptyWide;
+    if (!narrow) narrow = "";
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint16_t a = wide[i];
+        const uint16_t b = static_cast<uint8_t>(narrow[i]);
+        if (a != b) return a < b ? -1 : 1;
+        if (a == 0) return 0;
+    }
+    return 0;
+}
+
+void UTwsstrcpy(uint16_t* wide, const char* narrow) {
+    if (!wide) return;
+    if (!narrow) narrow = "";
+    size_t i = 0;
+    for (; narrow[i]; ++i) wide[i] = static_cast<uint8_t>(narrow[i]);
+    wide[i] = 0;
+}
+
+}  // extern "C"

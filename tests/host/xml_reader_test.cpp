@@ -1,0 +1,537 @@
+// The XML pull reader: tags matched against registered maps, attributes and
+// text as UTF-16, encodings, malformed and hostile documents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "magpie/host.h"
+#include "support/custom_stream.h"
+#include "support/generated_stream.h"
+#include "support/streams.h"
+
+using namespace std::string_literals;
+using magpie::test::CustomStream;
+using magpie::test::GeneratedStream;
+
+namespace {
+
+constexpr uint32_t kNone = UTXML_NO_TAG;
+constexpr uint16_t kClose = UTXML_CLOSING_TAG;
+
+struct Tag {
+    uint32_t ns;
+    uint32_t id;
+    uint16_t flags;
+    bool operator==(const Tag&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Tag& t) {
+    return os << "{" << static_cast<int64_t>(t.ns == kNone ? -1 : t.ns) << ", "
+              << static_cast<int64_t>(t.id == kNone ? -1 : t.id) << ", " << std::hex << t.flags << std::dec << "}";
+}
+
+const UTXMLTAGMAP kMapA[] = {{1, "root"}, {2, "item"}};
+const UTXMLTAGMAP kMapB[] = {{3, "item"}};
+const UTXMLTAGMAP kMapPlain[] = {{4, "plain"}, {5, "r"}};
+
+// One reading pass over a handle, released on every path.
+class Pass {
+public:
+    explicit Pass(HIOFILE h) : ok_(UTXMLInit(&state_, h) == 0) {
+        if (!ok_) return;
+        UTXMLAddTagMap(&state_, "urn:a", 10, 0, kMapA, 2);
+        UTXMLAddTagMap(&state_, "urn:b", 20, 0, kMapB, 1);
+        UTXMLAddTagMap(&state_, "", 30, 0, kMapPlain, 2);
+    }
+    ~Pass() {
+        if (ok_) UTXMLDeInit(&state_);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    bool ok() const { return ok_; }
+    UTXMLSTATE* state() { return &state_; }
+
+    int16_t next(Tag* out = nullptr) {
+        UTXMLTAGINFO info{};
+        uint64_t unused = 1;
+        const int16_t r = UTXMLReadNextTag(&state_, &info, &unused);
+        if (r == 0 && out) *out = {info.nsId, info.tagId, info.flags};
+        return r;
+    }
+
+    // Reads to the end; the answer that ended the walk goes to *status.
+    std::vector<Tag> all(int16_t* status, size_t limit = 100000) {
+        std::vector<Tag> tags;
+        Tag t{};
+        int16_t r;
+        while ((r = next(&t)) == 0 && tags.size() < limit) tags.push_back(t);
+        *status = r;
+        return tags;
+    }
+
+    // The attribute as UTF-16 and its reported length, or nothing.
+    bool attribute(const char* name, std::u16string* value, uint32_t* length = nullptr) {
+        const uint16_t* v = nullptr;
+        uint32_t n = 0;
+        if (UTXMLGetAttribute(&state_, 0, name, &v, &n) != 0) return false;
+        *value = std::u16string(reinterpret_cast<const char16_t*>(v));
+        if (length) *length = n;
+        return true;
+    }
+
+    std::u16string content(uint16_t capacity) {
+        std::vector<uint16_t> buffer(capacity + 1, 0xAAAA);
+        uint32_t count = 99999;
+        EXPECT_EQ(UTXMLReadContent(&state_, 1, buffer.data(), capacity, &count), 0);
+        EXPECT_LE(count, capacity);
+        EXPECT_EQ(buffer[capacity], 0xAAAA) << "wrote past the capacity";
+        return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), count);
+    }
+
+private:
+    UTXMLSTATE state_{};
+    bool ok_;
+};
+
+std::vector<Tag> read_all(const std::string& bytes, int16_t* status) {
+    CustomStream s(bytes);
+    Pass pass(s.handle());
+    EXPECT_TRUE(pass.ok());
+    return pass.all(status);
+}
+
+std::string utf16le(const std::string& ascii, bool mark) {
+    std::string out = mark ? "\xff\xfe"s : ""s;
+    for (char c : ascii) out += c, out += '\0';
+    return out;
+}
+
+std::string utf16be(const std::string& ascii, bool mark) {
+    std::string out = mark ? "\xfe\xff"s : ""s;
+    for (char c : ascii) out += '\0', out += c;
+    return out;
+}
+
+TEST(XmlReader, ReportsTagsInOrderMatchedByNamespaceAndLocalName) {
+    const std::string doc =
+        "<?xml version=\"1.0\"?>\n"
+        "<root xmlns=\"urn:a\" xmlns:b=\"urn:b\"><!-- c --><item/>text<b:item x=\"1\">t</b:item>"
+        "<other/><plain xmlns=\"\"/><c:item xmlns:c=\"urn:a\"></c:item><item xmlns=\"urn:z\"/><?pi x?></root>";
+    int16_t status = 0;
+    const std::vector<Tag> expected = {
+        {10, 1, 0},         // root, default namespace urn:a
+        {10, 2, 0},         // an empty element is one opening tag
+        {20, 3, 0},         // the prefix selects urn:b's map
+        {20, 3, kClose},
+        {10, kNone, 0},     // a registered namespace, an unmapped name
+        {30, 4, 0},         // no namespace matches the map registered for ""
+        {10, 2, 0},         // another prefix bound to urn:a
+        {10, 2, kClose},
+        {kNone, kNone, 0},  // a namespace nobody registered
+        {10, 1, kClose},
+    };
+    EXPECT_EQ(read_all(doc, &status), expected);
+    EXPECT_EQ(status, UTXML_END);
+}
+
+TEST(XmlReader, EndStaysEndAndUnmappedNamesReadAsNoTag) {
+    CustomStream s("<a><b/></a>");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    int16_t status = 0;
+    EXPECT_EQ(pass.all(&status), (std::vector<Tag>{{30, kNone, 0}, {30, kNone, 0}, {30, kNone, kClose}}));
+    EXPECT_EQ(status, UTXML_END);
+    EXPECT_EQ(pass.next(), UTXML_END);
+}
+
+TEST(XmlReader, TwoUrisMayShareAnIdAndAMap) {
+    CustomStream s("<root xmlns='urn:old'><item xmlns='urn:new'/></root>");
+    UTXMLSTATE state;
+    ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+    EXPECT_EQ(UTXMLSetOption(&state, 1, 1), 0);
+    ASSERT_EQ(UTXMLAddTagMap(&state, "urn:old", 7, 0, kMapA, 2), 0);
+    ASSERT_EQ(UTXMLAddTagMap(&state, "urn:new", 7, 0, kMapA, 2), 0);
+    UTXMLTAGINFO t{};
+    ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+    EXPECT_EQ(t.nsId, 7u);
+    EXPECT_EQ(t.tagId, 1u);
+    ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+    EXPECT_EQ(t.nsId, 7u);
+    EXPECT_EQ(t.tagId, 2u);
+    EXPECT_EQ(UTXMLDeInit(&state), 0);
+    EXPECT_EQ(state.impl, nullptr);
+}
+
+TEST(XmlReader, OneStateServesTwoPasses) {
+    CustomStream first("<plain/>"), second("<r><r/></r>");
+    UTXMLSTATE state;
+    UTXMLTAGINFO t{};
+    for (auto [stream, id] : {std::pair{&first, 4u}, std::pair{&second, 5u}}) {
+        stream->pos = 3;  // the pass reads from the start whatever the position
+        ASSERT_EQ(UTXMLInit(&state, stream->handle()), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "", 1, 0, kMapPlain, 2), 0);
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.tagId, id);
+        UTXMLDeInit(&state);
+    }
+}
+
+TEST(XmlReader, AttributesAreUtf16WithLengthCountingTheTerminator) {
+    CustomStream s(
+        "<?xml version='1.0' encoding='UTF-8'?>"
+        "<r xmlns:p='urn:p' full-path='/' p:type='prefixed' type='plain' empty='' "
+        "esc='a&amp;b&#x42;&lt;' wide='\xc3\xa9\xf0\x9f\x98\x80'/>");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    ASSERT_EQ(pass.next(), 0);
+
+    struct Row {
+        const char* name;
+        std::u16string value;
+        uint32_t length;
+    };
+    const Row rows[] = {
+        {"full-path", u"/", 2},
+        {"type", u"plain", 6},  // the unprefixed attribute before the prefixed one
+        {"empty", u"", 1},
+        {"esc", u"a&bB<", 6},
+        {"wide", u"\u00e9\U0001F600", 4},  // a surrogate pair counts two units
+    };
+    std::vector<const uint16_t*> held;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::u16string value;
+        uint32_t length = 0;
+        ASSERT_TRUE(pass.attribute(row.name, &value, &length));
+        EXPECT_EQ(value, row.value);
+        EXPECT_EQ(length, row.length);
+        const uint16_t* v = nullptr;
+        UTXMLGetAttribute(pass.state(), 0, row.name, &v, &length);
+        held.push_back(v);
+    }
+    // Earlier values stay in place while more of the same tag are fetched.
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(held[0])), u"/");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(held[3])), u"a&bB<");
+
+    std::u16string value;
+    EXPECT_FALSE(pass.attribute("missing", &value));
+    EXPECT_FALSE(pass.attribute("p", &value)) << "a namespace declaration is not an attribute";
+    const uint16_t* v = reinterpret_cast<const uint16_t*>(1);
+    uint32_t n = 77;
+    EXPECT_NE(UTXMLGetAttribute(pass.state(), 0, "missing", &v, &n), 0);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(XmlReader, PrefixedAttributeFoundByLocalNameAndClosingTagsHaveNone) {
+    CustomStream s("<r xmlns:m='urn:m' m:form='Memo'></r>");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    std::u16string value;
+    ASSERT_EQ(pass.next(), 0);
+    ASSERT_TRUE(pass.attribute("form", &value));
+    EXPECT_EQ(value, u"Memo");
+    Tag t{};
+    ASSERT_EQ(pass.next(&t), 0);
+    EXPECT_EQ(t.flags, kClose);
+    EXPECT_FALSE(pass.attribute("form", &value));
+}
+
+TEST(XmlReader, ContentIsCutAtCapacityAndTheWalkGoesOn) {
+    CustomStream s(
+        "<r><AppVersion>16.0300</AppVersion>"
+        "<gen a='1'>Libre<!-- x --><![CDATA[Office/7]]>&amp;more text beyond sixteen</gen>"
+        "<e/><p>head<b>bold</b>tail</p></r>");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    Tag t{};
+    ASSERT_EQ(pass.next(), 0);  // r
+    ASSERT_EQ(pass.next(), 0);  // AppVersion
+    EXPECT_EQ(pass.content(16), u"16.0300");
+    EXPECT_EQ(pass.content(3), u"16.") << "a second read gives the same text";
+    ASSERT_EQ(pass.next(&t), 0);
+    EXPECT_EQ(t.flags, kClose) << "the closing tag follows the text";
+
+    ASSERT_EQ(pass.next(), 0);  // gen
+    EXPECT_EQ(pass.content(16), u"LibreOffice/7&mo");
+    std::u16string value;
+    EXPECT_TRUE(pass.attribute("a", &value)) << "attributes stay readable after the text";
+    EXPECT_EQ(pass.content(256), u"LibreOffice/7&more text beyond sixteen");
+    ASSERT_EQ(pass.next(&t), 0);
+    EXPECT_EQ(t.flags, kClose);
+
+    ASSERT_EQ(pass.next(), 0);  // e, empty
+    EXPECT_EQ(pass.content(16), u"");
+    ASSERT_EQ(pass.next(), 0);  // p
+    EXPECT_EQ(pass.content(16), u"head") << "text up to the first child tag";
+    ASSERT_EQ(pass.next(&t), 0);  // b
+    EXPECT_EQ(t.flags, 0);
+    EXPECT_EQ(pass.content(16), u"bold");
+    int16_t status = 0;
+    EXPECT_EQ(pass.all(&status).size(), 3u);  // </b> </p> </r>
+    EXPECT_EQ(status, UTXML_END);
+}
+
+TEST(XmlReader, ContentOfAnUnterminatedElementIsAnError) {
+    CustomStream s("<r><v>12");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    ASSERT_EQ(pass.next(), 0);
+    ASSERT_EQ(pass.next(), 0);
+    uint16_t buffer[16];
+    uint32_t count = 5;
+    const int16_t r = UTXMLReadContent(pass.state(), 1, buffer, 16, &count);
+    EXPECT_LE(count, 16u);
+    EXPECT_LT(pass.next(), 0);
+    EXPECT_NE(pass.next(), UTXML_END);
+    (void)r;
+}
+
+TEST(XmlReader, DetectsEncodings) {
+    const std::string ascii = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plain v=\"ok\"/>";
+    const std::string bare = "<plain v=\"ok\"/>";
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::u16string value;
+    };
+    const Row rows[] = {
+        {"UTF-8 with mark", "\xef\xbb\xbf" + bare, u"ok"},
+        {"UTF-16LE with mark", utf16le(ascii, true), u"ok"},
+        {"UTF-16LE without mark", utf16le(ascii, false), u"ok"},
+        {"UTF-16BE with mark", utf16be(ascii, true), u"ok"},
+        {"UTF-16BE without mark", utf16be(ascii, false), u"ok"},
+        {"UTF-16LE mark, no declaration", utf16le(bare, true), u"ok"},
+        {"declared Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?><plain v='caf\xe9'/>", u"caf\u00e9"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CustomStream s(row.bytes);
+        Pass pass(s.handle());
+        ASSERT_TRUE(pass.ok());
+        Tag t{};
+        ASSERT_EQ(pass.next(&t), 0);
+        EXPECT_EQ(t, (Tag{30, 4, 0}));
+        std::u16string value;
+        ASSERT_TRUE(pass.attribute("v", &value));
+        EXPECT_EQ(value, row.value);
+        EXPECT_EQ(pass.next(), UTXML_END);
+    }
+}
+
+TEST(XmlReader, MalformedDocumentsEndWithAnError) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"empty stream", ""},
+        {"not XML", "just some words"},
+        {"binary", "\x89PNG\r\n\x1a\n\0\0\0"s},
+        {"mismatched end tag", "<a><b></a>"},
+        {"truncated", "<a><b/>"},
+        {"two roots", "<a/><b/>"},
+        {"bad attribute", "<a x=1/>"},
+        {"undefined entity", "<a>&nope;</a>"},
+        {"text after the root", "<a/>tail"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int16_t status = 0;
+        const auto tags = read_all(row.bytes, &status);
+        EXPECT_LT(status, 0);
+        EXPECT_NE(status, UTXML_END);
+        EXPECT_LE(tags.size(), 2u);
+    }
+}
+
+TEST(XmlReader, ReadErrorsEndThePassWithAnError) {
+    GeneratedStream s("<r>", "<item/>", 64 * 1024, "</r>");
+    s.fail_from = 20000;
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    int16_t status = 0;
+    const auto tags = pass.all(&status);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, UTXML_END);
+    EXPECT_GT(tags.size(), 100u);
+    EXPECT_LT(tags.size(), 64u * 1024 / 7) << "tags past the failed read";
+}
+
+TEST(XmlReader, ReadsOnWhenOthersMoveTheHandle) {
+    std::string doc = "<r>";
+    for (int i = 0; i < 3000; ++i) doc += "<plain/>";
+    doc += "</r>";
+    CustomStream s(doc);
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    int16_t r;
+    size_t tags = 0;
+    while ((r = pass.next()) == 0) {
+        ++tags;
+        s.pos = 1;  // as a verifier reading the same handle would
+    }
+    EXPECT_EQ(r, UTXML_END);
+    EXPECT_EQ(tags, 3002u);
+}
+
+TEST(XmlReader, InitFailsWithoutAUsableHandle) {
+    UTXMLSTATE state;
+    EXPECT_NE(UTXMLInit(&state, nullptr), 0);
+    EXPECT_EQ(state.impl, nullptr);
+    CustomStream s("<a/>");
+    s.seek = [](HIOFILE, uint16_t, int32_t) -> int32_t { return -1; };
+    EXPECT_NE(UTXMLInit(&state, s.handle()), 0);
+    EXPECT_NE(UTXMLAddTagMap(nullptr, "", 1, 0, kMapA, 2), 0);
+    UTXMLTAGINFO t{};
+    EXPECT_NE(UTXMLReadNextTag(nullptr, &t, nullptr), 0);
+}
+
+// --- hostile documents ------------------------------------------------------
+
+std::string billion_laughs(const std::string& body) {
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        doc += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) doc += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
+        doc += "\">\n";
+    }
+    return doc + "]>\n" + body;
+}
+
+TEST(XmlReaderHostile, EntityExpansionIsNeverCarriedOut) {
+    const std::string bodies[] = {
+        "<lolz>&lol9;</lolz>",
+        "<lolz a=\"&lol9;\">&lol9;&lol9;</lolz>",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        CustomStream s(billion_laughs(body));
+        Pass pass(s.handle());
+        ASSERT_TRUE(pass.ok());
+        int16_t r = pass.next();
+        if (r == 0) {
+            std::u16string value;
+            if (pass.attribute("a", &value)) {
+                EXPECT_LT(value.size(), 1000u);
+            }
+            uint16_t buffer[256];
+            uint32_t count = 0;
+            UTXMLReadContent(pass.state(), 1, buffer, 256, &count);
+            EXPECT_LT(count, 256u);
+            int16_t status = 0;
+            pass.all(&status);
+            r = status;
+        }
+        EXPECT_LT(r, 0);
+        EXPECT_NE(r, UTXML_END);
+    }
+}
+
+TEST(XmlReaderHostile, ExternalEntitiesAndDtdsAreNotLoaded) {
+    magpie::test::TempFile secret("<leak>secret</leak>", "secret.xml");
+    magpie::test::TempFile dtd("<!ATTLIST r dflt CDATA \"leaked\">", "ext.dtd");
+    const std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"file://" + dtd.path() +
+                            "\" [\n<!ENTITY e SYSTEM \"file://" + secret.path() + "\">\n]>\n<r a=\"x\">&e;</r>";
+    CustomStream s(doc);
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    Tag t{};
+    ASSERT_EQ(pass.next(&t), 0);
+    EXPECT_EQ(t, (Tag{30, 5, 0}));
+    std::u16string value;
+    EXPECT_FALSE(pass.attribute("dflt", &value)) << "default attribute from an external DTD";
+    EXPECT_EQ(pass.content(64), u"");
+    int16_t status = 0;
+    const auto rest = pass.all(&status);
+    EXPECT_EQ(rest, (std::vector<Tag>{{30, 5, kClose}})) << "no element from the entity's file";
+}
+
+TEST(XmlReaderHostile, HugeTextEndsWithAnErrorReadingBoundedBytes) {
+    constexpr uint64_t k100MiB = 100ull << 20;
+    struct Row {
+        const char* what;
+        std::string head, filler;
+    };
+    const Row rows[] = {
+        {"text", "<r><t>", "abcdefgh"},
+        {"attribute", "<r><t v='", "abcdefgh"},
+        {"comment", "<r><!--", "abcdefgh"},
+        {"whitespace before the root", "<?xml version='1.0'?>", "        "},
+        {"a name", "<r><t", "abcdefgh"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        GeneratedStream s(row.head, row.filler, k100MiB, "'/></r>");
+        Pass pass(s.handle());
+        ASSERT_TRUE(pass.ok());
+        int16_t status = 0;
+        pass.all(&status);
+        EXPECT_LT(status, 0);
+        EXPECT_NE(status, UTXML_END);
+        EXPECT_LT(s.delivered, 16ull << 20);
+    }
+}
+
+TEST(XmlReaderHostile, ManyElementsStopAtTheReadingBound) {
+    GeneratedStream s("<r>", "<item a='1'/>", 100ull << 20, "</r>");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    int16_t status = 0;
+    const auto tags = pass.all(&status, SIZE_MAX);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, UTXML_END);
+    EXPECT_GT(tags.size(), 1000u);
+    EXPECT_LT(s.delivered, 16ull << 20);
+}
+
+TEST(XmlReaderHostile, DeepNestingEndsWithAnError) {
+    GeneratedStream s("", "<a>", 3 * 1000000, "");
+    Pass pass(s.handle());
+    ASSERT_TRUE(pass.ok());
+    int16_t status = 0;
+    const auto tags = pass.all(&status);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, UTXML_END);
+    EXPECT_LT(tags.size(), 10000u);
+    EXPECT_LT(s.delivered, 1ull << 20);
+}
+
+// --- wide-string helpers -------------------------------------------------------
+
+TEST(XmlReaderStrings, CompareCopyAndConvert) {
+    const uint16_t mail[] = {'M', 'a', 'i', 'l', 0};
+    const uint16_t high[] = {0x4D, 0x100, 0};
+    EXPECT_EQ(UTwsstrncmp(mail, "Mail", 4), 0);
+    EXPECT_EQ(UTwsstrncmp(mail, "Mailrule", 4), 0);
+    EXPECT_NE(UTwsstrncmp(mail, "Mailrule", 8), 0);
+    EXPECT_NE(UTwsstrncmp(mail, "mail", 4), 0);
+    EXPECT_EQ(UTwsstrncmp(mail, "Mail", 10), 0) << "equal strings stop at their terminator";
+    EXPECT_LT(UTwsstrncmp(mail, "Mailx", 5), 0);
+    EXPECT_GT(UTwsstrncmp(high, "M\xff", 2), 0);
+    EXPECT_LT(UTwsstrncmp(mail, "M\xe9", 2), 0) << "bytes compare unsigned";
+
+    uint16_t wide[8];
+    std::fill(std::begin(wide), std::end(wide), 0xAAAA);
+    UTwsstrcpy(wide, "ab\xe9");
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(wide), 4), u"ab\u00e9"s + u'\0');
+    EXPECT_EQ(wide[4], 0xAAAA);
+
+    struct Row {
+        std::u16string text;
+        uint32_t value;
+    };
+    const Row rows[] = {
+        {u"12.0000", 12}, {u"250", 250}, {u"", 0}, {u"x1", 0}, {u"007", 7}, {u"4294967295", 4294967295u},
+        {u"99999999999", 0xFFFFFFFFu},  // saturates instead of wrapping
+    };
+    for (const Row& row : rows) {
+        uint32_t value = 12345;
+        UTXMLGetDecDWord(reinterpret_cast<const uint16_t*>(row.text.c_str()), &value, nullptr);
+        EXPECT_EQ(value, row.value) << std::string(row.text.begin(), row.text.end());
+    }
+}
+
+}  // namespace
