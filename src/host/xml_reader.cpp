@@ -14,6 +14,10 @@
 // pass reads at most kMaxDocumentBytes of the stream: past that the read
 // callback fails, which the reader reports as an error like any
 // unreadable document.
+//
+// Message logs are often a bare sequence of elements, one per event, with
+// no single root and no prolog. With option 1 such a stream is read as if
+// wrapped in a root element of its own, which is never reported.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
@@ -34,10 +38,15 @@ namespace {
 // parser to go further than this into one stream.
 constexpr uint32_t kMaxDocumentBytes = 4u << 20;
 
-// UTXMLSetOption: options callers set; the reader behaves the same with or
-// without them (tags are always namespace-matched, DTDs never loaded).
-constexpr uint32_t kOptionTagsOnly = 1;
+// UTXMLSetOption. Option 1: a stream that starts with an element may hold
+// a sequence of top-level elements. Option 0x2001 is accepted and changes
+// nothing: DTDs are never read anyway.
+constexpr uint32_t kOptionElementSequence = 1;
 constexpr uint32_t kOptionSkipDoctype = 0x2001;
+
+// The root around an element sequence; any name serves, it is never reported.
+constexpr char kWrapOpen[] = "<_>";
+constexpr char kWrapClose[] = "</_>";
 
 constexpr int16_t kFailed = -1;
 constexpr int16_t kNotWellFormed = -2;
@@ -61,8 +70,16 @@ struct Pass {
     HIOFILE document = nullptr;
     uint32_t offset = 0;    // where the next read starts
     uint32_t delivered = 0; // bytes handed to the parser so far
+    // Made at the first tag read, once the options are known.
     xmlTextReaderPtr reader = nullptr;
     std::vector<TagMap> maps;
+    bool element_sequence = false;
+
+    // Wrapping an element sequence: bytes served before the stream's first
+    // byte, and after its last.
+    bool wrapped = false;
+    const char* prefix = "";
+    const char* suffix = "";
 
     Current current = Current::kNone;
     // The element of the current opening tag; it stays in the reader's tree
@@ -86,13 +103,7 @@ Pass* pass_of(UTXMLSTATE* state) { return state ? static_cast<Pass*>(state->impl
 
 // The parser's read callback. The handle may have been moved by others
 // between two reads, so the position is checked before each one.
-int read_document(void* context, char* buffer, int length) {
-    auto* pass = static_cast<Pass*>(context);
-    if (length <= 0) return 0;
-    if (pass->delivered >= kMaxDocumentBytes) return -1;
-    uint32_t wanted = static_cast<uint32_t>(length);
-    if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
-
+int read_stream(Pass* pass, char* buffer, uint32_t wanted) {
     HIOFILE h = pass->document;
     uint32_t position = 0;
     if (h->tell(h, &position) != 0 || position != pass->offset) {
@@ -102,11 +113,56 @@ int read_document(void* context, char* buffer, int length) {
     if (h->read(h, buffer, wanted, &count) != 0) return -1;
     if (count > wanted) return -1;
     pass->offset += count;
-    pass->delivered += count;
     return static_cast<int>(count);
 }
 
+// Serves as much of an injected text as fits.
+int serve(const char*& text, char* buffer, uint32_t wanted) {
+    uint32_t n = 0;
+    while (n < wanted && text[n]) buffer[n] = text[n], ++n;
+    text += n;
+    return static_cast<int>(n);
+}
+
+int read_document(void* context, char* buffer, int length) {
+    auto* pass = static_cast<Pass*>(context);
+    if (length <= 0) return 0;
+    if (pass->delivered >= kMaxDocumentBytes) return -1;
+    uint32_t wanted = static_cast<uint32_t>(length);
+    if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
+
+    int count = *pass->prefix ? serve(pass->prefix, buffer, wanted) : read_stream(pass, buffer, wanted);
+    if (count == 0 && *pass->suffix) count = serve(pass->suffix, buffer, wanted);
+    if (count > 0) pass->delivered += static_cast<uint32_t>(count);
+    return count;
+}
+
+bool is_name_start(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
+
+// An element sequence starts with an element: optional whitespace, then '<'
+// and a name. Streams with a mark, a declaration or a DOCTYPE are documents.
+bool starts_with_element(Pass& pass) {
+    char head[64];
+    const int n = read_stream(&pass, head, sizeof head);
+    pass.offset = 0;
+    int i = 0;
+    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    return i + 1 < n && head[i] == '<' && is_name_start(static_cast<uint8_t>(head[i + 1]));
+}
+
 void ignore_error(void*, xmlErrorPtr) {}
+
+bool start_reader(Pass& pass) {
+    if (pass.element_sequence && starts_with_element(pass)) {
+        pass.wrapped = true;
+        pass.prefix = kWrapOpen;
+        pass.suffix = kWrapClose;
+    }
+    pass.reader = xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+    if (!pass.reader) return false;
+    xmlTextReaderSetStructuredErrorHandler(pass.reader, ignore_error, nullptr);
+    return true;
+}
 
 void init_parser_once() {
     static std::once_flag once;
@@ -196,6 +252,10 @@ int16_t advance(Pass& pass) {
         return 0;
     }
     if (pass.status != 0) return pass.status;
+    if (!pass.reader && !start_reader(pass)) {
+        pass.status = kFailed;
+        return pass.status;
+    }
     const int r = xmlTextReaderRead(pass.reader);
     if (r == 1) return 0;
     pass.status = r == 0 ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;
@@ -249,9 +309,6 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
         if (document->seek(document, 0, 0) != 0) return kFailed;
         auto pass = std::make_unique<Pass>();
         pass->document = document;
-        pass->reader = xmlReaderForIO(read_document, nullptr, pass.get(), nullptr, nullptr, kParseOptions);
-        if (!pass->reader) return kFailed;
-        xmlTextReaderSetStructuredErrorHandler(pass->reader, ignore_error, nullptr);
         state->impl = pass.release();
         return 0;
     } catch (...) {
@@ -260,9 +317,13 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
 }
 
 int16_t UTXMLSetOption(UTXMLSTATE* state, uint32_t option, uint32_t value) {
-    (void)value;
-    if (!pass_of(state)) return kFailed;
-    return option == kOptionTagsOnly || option == kOptionSkipDoctype ? 0 : kFailed;
+    Pass* pass = pass_of(state);
+    if (!pass || pass->reader) return kFailed;  // options precede the first read
+    if (option == kOptionElementSequence) {
+        pass->element_sequence = value != 0;
+        return 0;
+    }
+    return option == kOptionSkipDoctype ? 0 : kFailed;
 }
 
 int16_t UTXMLAddTagMap(UTXMLSTATE* state, const char* namespaceUri, uint32_t nsId, uint32_t reserved,
@@ -295,6 +356,7 @@ int16_t UTXMLReadNextTag(UTXMLSTATE* state, UTXMLTAGINFO* tag, uint64_t* reserve
             if (r != 0) return r;
             const int type = xmlTextReaderNodeType(pass->reader);
             if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
+            if (pass->wrapped && xmlTextReaderDepth(pass->reader) == 0) continue;
             const bool closing = type == XML_READER_TYPE_END_ELEMENT;
             fill_tag(*pass, xmlTextReaderConstNamespaceUri(pass->reader), xmlTextReaderConstLocalName(pass->reader),
                      tag);

@@ -178,6 +178,52 @@ TEST(XmlReader, OneStateServesTwoPasses) {
     }
 }
 
+TEST(XmlReader, ElementSequencesReadWithOptionOne) {
+    const std::string log =
+        "\n<session type=\"Start\" medium=\"AIM\"/>\n<message type=\"outgoing\" text=\"hi\"/>\n"
+        "<plain>x</plain>\n<session type=\"Stop\"/>\n";
+    struct Row {
+        const char* what;
+        std::string bytes;
+        bool option;
+        size_t tags;
+        int16_t end;  // UTXML_END, or 0 for "some error"
+    };
+    const Row rows[] = {
+        {"log with the option", log, true, 5, UTXML_END},
+        {"log without it", log, false, 0, 0},
+        {"one document with the option", "<r><plain/></r>", true, 3, UTXML_END},
+        {"declared document with two roots", "<?xml version='1.0'?><a/><b/>", true, 0, 0},
+        {"truncated log", "<session type='Start'/><message type='x'", true, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CustomStream s(row.bytes);
+        UTXMLSTATE state;
+        ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+        if (row.option) {
+            EXPECT_EQ(UTXMLSetOption(&state, 1, 1), 0);
+        }
+        ASSERT_EQ(UTXMLAddTagMap(&state, "", 100, 0, kMapPlain, 2), 0);
+        UTXMLTAGINFO t{};
+        size_t tags = 0;
+        int16_t r;
+        while ((r = UTXMLReadNextTag(&state, &t, nullptr)) == 0) {
+            ++tags;
+            EXPECT_EQ(t.nsId, 100u) << "the wrapping root is never reported";
+        }
+        EXPECT_LE(tags, row.tags);
+        if (row.end == UTXML_END) {
+            EXPECT_EQ(tags, row.tags);
+            EXPECT_EQ(r, UTXML_END);
+        } else {
+            EXPECT_LT(r, 0);
+            EXPECT_NE(r, UTXML_END);
+        }
+        UTXMLDeInit(&state);
+    }
+}
+
 TEST(XmlReader, AttributesAreUtf16WithLengthCountingTheTerminator) {
     CustomStream s(
         "<?xml version='1.0' encoding='UTF-8'?>"
