@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Whole-process scan speed over one file list: magpie -j1, magpie -jN,
+# file -b, and a floor that only opens each file, reads 4096 bytes and
+# closes it. Prints files per second (median of several runs) and the ratios
+# to the floor.
+#
+#   bench/cli.sh [LIST]   (default: every file of the sample corpus)
+#
+# Needs a build with -DMAGPIE_BUILD_BENCH=ON in build-bench/ (or $BUILD).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build-bench}
+runs=${RUNS:-7}
+list=${1:-}
+if [ -z "$list" ]; then
+  list=$(mktemp)
+  trap 'rm -f "$list"' EXIT
+  find "$root/../shared/corpus" -type f | sort > "$list"
+fi
+files=$(wc -l < "$list")
+cores=$(nproc)
+
+median_seconds() {  # command...
+  local times=()
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    times+=($(( end - start )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
+}
+
+floor=$(median_seconds "$build/bench/read_floor" -f "$list")
+report() {  # label seconds
+  awk -v l="$1" -v s="$2" -v f="$floor" -v n="$files" \
+    'BEGIN {printf "%-22s %10.0f files/s  %6.2fx floor time\n", l, n / s, s / f}'
+}
+echo "$files files, median of $runs runs, $cores cores"
+report "floor (open+read 4K)" "$floor"
+report "magpie -j1" "$(median_seconds "$build/magpie" -j1 -q --files-from "$list")"
+report "magpie -j$cores" "$(median_seconds "$build/magpie" -j"$cores" -q --files-from "$list")"
+if command -v file >/dev/null; then
+  report "file -b" "$(median_seconds sh -c "xargs -d '\n' file -b < '$list'")"
+fi

@@ -1,0 +1,226 @@
+// The magpie command, run as a real process over a temporary tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "magpie/fi.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? "'\\''"s : std::string(1, c);
+    return q + "'";
+}
+
+CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
+    const fs::path dir = fs::temp_directory_path() / ("magpie-cli-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+    std::ofstream(in, std::ios::binary) << stdin_data;
+    const std::string cmd = quote(MAGPIE_CLI_PATH) + " " + args + " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
+    CliRun r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove_all(dir);
+    return r;
+}
+
+class CliTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("magpie-tree-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "sub" / "deeper");
+        write("a.gif", "GIF89a\x01\x00\x01\x00"s);
+        write("b.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s);
+        write("sub/c.pdf", "%PDF-1.4\n"s);
+        write("sub/deeper/d.7z", "7z\xbc\xaf\x27\x1c\0\x04"s);
+        write("sub/e.gif", "GIF87a\x01\x00\x01\x00"s);
+        write("empty", "");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void write(const std::string& rel, const std::string& data) {
+        std::ofstream(root_ / rel, std::ios::binary) << data;
+    }
+    std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+    fs::path root_;
+};
+
+TEST_F(CliTree, OneLinePerInputInOrder) {
+    CliRun r = magpie(quote(path("a.gif")) + " " + quote(path("sub/c.pdf")) + " " + quote(path("empty")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind(path("a.gif") + ": GIF", 0), 0u) << lines[0];
+    EXPECT_NE(lines[1].find("PDF"), std::string::npos);
+    EXPECT_EQ(lines[2], path("empty") + ": empty");
+}
+
+TEST_F(CliTree, BadPathsAreReportedAndTheRestStillIdentified) {
+    CliRun r = magpie(quote(path("missing")) + " " + quote(path("sub")) + " " + quote(path("a.gif")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path("missing") + ": No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("sub") + ": is a directory"), std::string::npos) << r.err;
+    ASSERT_EQ(r.lines().size(), 1u);
+    EXPECT_NE(r.lines()[0].find("GIF"), std::string::npos);
+}
+
+TEST_F(CliTree, UnreadableFileIsReported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write("secret", "GIF89a");
+    fs::permissions(root_ / "secret", fs::perms::none);
+    CliRun r = magpie(quote(path("secret")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTree, RecursiveWalkIsSortedAndStableUnderJobs) {
+    CliRun one = magpie("-r -j1 " + quote(root_.string()));
+    CliRun many = magpie("-r -j8 " + quote(root_.string()));
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, many.out);
+    auto lines = one.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0].rfind(path("a.gif"), 0), 0u);
+    EXPECT_EQ(lines[3].rfind(path("sub/c.pdf"), 0), 0u);
+    EXPECT_EQ(lines[4].rfind(path("sub/deeper/d.7z"), 0), 0u);  // a folder sorts among the files
+}
+
+TEST_F(CliTree, OutputForms) {
+    const std::string gif = quote(path("a.gif"));
+    EXPECT_EQ(magpie("-b " + gif).out, "GIF image\n");
+    EXPECT_EQ(magpie("-b -i " + gif).out, "image/gif\n");
+    EXPECT_EQ(magpie("-b --id " + gif).out, "1503\n");
+    EXPECT_EQ(magpie("-i " + gif).out, path("a.gif") + ": image/gif\n");
+}
+
+TEST_F(CliTree, JsonLinesParseAndCarryTheFacts) {
+    write("we\"ird\nname\x01.gif", "GIF89a\x01\x00"s);
+    write("bad\xff\xfe.gif", "GIF89a\x01\x00"s);
+    CliRun r = magpie("--json -r --explain " + quote(root_.string()) + " " + quote(path("missing")));
+    EXPECT_EQ(r.status, 1);
+    size_t objects = 0, errors = 0;
+    for (const auto& line : r.lines()) {
+        auto j = nlohmann::json::parse(line);  // throws, failing the test, on invalid JSON
+        ++objects;
+        if (j.contains("error")) {
+            ++errors;
+            continue;
+        }
+        EXPECT_TRUE(j.contains("id") && j.contains("name") && j.contains("mime") && j.contains("status") &&
+                    j.contains("family") && j.contains("container") && j.contains("explain"));
+    }
+    EXPECT_EQ(objects, 9u);
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(CliTree, SummaryCountsFormats) {
+    CliRun r = magpie("-r --json --summary " + quote(root_.string()));
+    auto lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    auto summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(summary["inputs"], 6);
+    EXPECT_EQ(summary["empty"], 1);
+    int gifs = 0;
+    for (const auto& row : summary["summary"])
+        if (row["id"] == 1503) gifs = row["count"];
+    EXPECT_EQ(gifs, 2);
+}
+
+TEST_F(CliTree, FilesFromWithNulsAndBlankLines) {
+    const std::string list = path("a.gif") + '\0' + path("sub/c.pdf") + '\0';
+    CliRun r = magpie("--files-from - -0 -b --id", list);
+    EXPECT_EQ(r.out, "1503\n1557\n");
+    write("list.txt", path("a.gif") + "\n\n" + path("b.png") + "\n");
+    r = magpie("--files-from " + quote(path("list.txt")) + " -b --id");
+    EXPECT_EQ(r.out, "1503\n1574\n");
+    write("none.txt", "");
+    r = magpie("--files-from " + quote(path("none.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTree, StandardInputIsIdentified) {
+    CliRun r = magpie("- -b --id", "%PDF-1.7\n"s);
+    EXPECT_EQ(r.out, "1557\n");
+}
+
+TEST_F(CliTree, SpecialFilesAreReportedNotRead) {
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CliRun r = magpie(quote(fifo));  // would block forever if it were opened
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("FIFO"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UsageErrorsExitTwo) {
+    EXPECT_EQ(magpie("--no-such-option x").status, 2);
+    EXPECT_EQ(magpie("").status, 2);
+    EXPECT_EQ(magpie("-j 0 x").status, 2);
+    EXPECT_EQ(magpie("--help").status, 0);
+}
+
+TEST(Cli, ListPrintsTheCatalogue) {
+    CliRun r = magpie("--list");
+    EXPECT_EQ(r.status, 0);
+    size_t count = 0;
+    uint16_t id = 0;
+    char name[256];
+    uint16_t cursor = 0;
+    for (int more = FIGetFirstId(&cursor, &id, name, sizeof name); more; more = FIGetNextId(&cursor, &id, name, sizeof name))
+        ++count;
+    EXPECT_EQ(r.lines().size(), count);
+    CliRun j = magpie("--list --json");
+    EXPECT_EQ(j.lines().size(), count);
+    EXPECT_NO_THROW(nlohmann::json::parse(j.lines().front()));
+}
+
+// Real-world samples: every file gets a line and nothing crashes.
+TEST(CliCorpus, EveryFileGetsALine) {
+    const fs::path corpus = MAGPIE_CORPUS_DIR;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no sample corpus at " << corpus;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(corpus))
+        if (e.is_regular_file()) ++files;
+    CliRun r = magpie("-r --json -j4 " + quote(corpus.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (const auto& line : r.lines()) {
+        auto j = nlohmann::json::parse(line);
+        EXPECT_FALSE(j.contains("error")) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, files);
+}
+
+}  // namespace
