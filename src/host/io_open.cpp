@@ -3,6 +3,7 @@
 
 #include "host/file_stream.h"
 #include "host/stream.h"
+#include "host/zip_view.h"
 #include "magpie/host.h"
 
 namespace magpie::detail {
@@ -29,6 +30,8 @@ int32_t plain_stream_open(HIOFILE* out, uint32_t kind, void* record, uint32_t mo
             return IOERR_NOFILE;  // a plain stream has no children
         // (archive views: kind 39 opens a ZIP view, kind 41 a cabinet view,
         // over the stream that *out holds on entry)
+        case IOOPEN_ZIP_VIEW:
+            return open_zip_view(*out, out);
         default:
             return IOERR_UNSUPPORTED;
     }
@@ -63,7 +66,7 @@ int32_t IOOpen(HIOFILE* out, uint32_t specType, const void* spec, uint32_t mode)
 }
 
 int32_t IOSetInfo(HIOFILE handle, uint32_t item, uint32_t kind, void* value) {
-    (void)handle, (void)item, (void)kind, (void)value;
+    if (magpie::detail::is_zip_view(handle)) return magpie::detail::zip_view_set_info(handle, item, kind, value);
     return 0;
 }
 

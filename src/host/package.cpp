@@ -1,0 +1,297 @@
+// The package library: a thin Open Packaging Conventions layer over an
+// archive view and the XML pull reader.
+//
+// A package is an archive with a content-types part ("[Content_Types].xml").
+// Its package-level relationships come from "_rels/.rels" and are read once,
+// when the package is opened; parts open by name or by the type of a
+// relationship that targets them. Relationship targets are kept exactly as
+// written, since callers compare them with the part names of the
+// content-types part.
+#include "host/package.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/stream.h"
+#include "magpie/host.h"
+
+struct MagpiePackage {
+    struct Relationship {
+        std::u16string type;
+        std::u16string target;
+        bool external = false;  // TargetMode="External": a URI, not a part
+    };
+    HIOFILE archive = nullptr;
+    std::vector<Relationship> relationships;
+};
+
+struct MagpiePackagePart {
+    magpie::detail::OwnedHandle member;
+};
+
+namespace magpie::detail {
+namespace {
+
+constexpr char kContentTypesPart[] = "[Content_Types].xml";
+constexpr char kRelationshipsPart[] = "_rels/.rels";
+
+// The ECMA-376 relationships namespace, and the one of the Microsoft drafts
+// that early XPS writers used.
+constexpr const char* kRelationshipNamespaces[] = {
+    "http://schemas.openxmlformats.org/package/2006/relationships",
+    "http://schemas.microsoft.com/xps/2005/06/relationships",
+};
+constexpr uint32_t kRelationshipTag = 1;
+constexpr UTXMLTAGMAP kRelationshipMap[] = {{kRelationshipTag, "Relationship"}};
+
+// Owns one reading pass of the XML reader.
+class XmlPass {
+public:
+    XmlPass() = default;
+    ~XmlPass() {
+        if (open_) UTXMLDeInit(&state_);
+    }
+    XmlPass(const XmlPass&) = delete;
+    XmlPass& operator=(const XmlPass&) = delete;
+    bool init(HIOFILE document) {
+        open_ = UTXMLInit(&state_, document) == 0;
+        return open_;
+    }
+    UTXMLSTATE* state() { return &state_; }
+
+private:
+    UTXMLSTATE state_{};
+    bool open_ = false;
+};
+
+bool attribute(UTXMLSTATE* state, const char* name, std::u16string& out) {
+    const uint16_t* value = nullptr;
+    uint32_t length = 0;
+    if (UTXMLGetAttribute(state, 0, name, &value, &length) != 0 || !value) return false;
+    const size_t units = length > 0 ? length - 1 : 0;  // the length counts the terminator
+    out.assign(reinterpret_cast<const char16_t*>(value), units);
+    return true;
+}
+
+bool equals(std::u16string_view wide, const char* narrow) {
+    const size_t n = std::strlen(narrow);
+    if (wide.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (wide[i] != static_cast<unsigned char>(narrow[i])) return false;
+    return true;
+}
+
+void read_relationships(MagpiePackage& package) {
+    OwnedHandle part;
+    if (open_child(package.archive, IOOPEN_ZIP_MEMBER, kRelationshipsPart, part) != 0) return;
+    XmlPass pass;
+    if (!pass.init(part.get())) return;
+    for (const char* ns : kRelationshipNamespaces)
+        if (UTXMLAddTagMap(pass.state(), ns, 1, 0, kRelationshipMap, 1) != 0) return;
+
+    UTXMLTAGINFO tag{};
+    uint64_t reserved = 0;
+    while (package.relationships.size() < kMaxPackageRelationships) {
+        const int16_t r = UTXMLReadNextTag(pass.state(), &tag, &reserved);
+        if (r != 0 && r != 101) break;
+        if (tag.tagId != kRelationshipTag || (tag.flags & UTXML_CLOSING_TAG)) continue;
+        MagpiePackage::Relationship rel;
+        if (!attribute(pass.state(), "Type", rel.type) || !attribute(pass.state(), "Target", rel.target)) continue;
+        std::u16string mode;
+        rel.external = attribute(pass.state(), "TargetMode", mode) && equals(mode, "External");
+        package.relationships.push_back(std::move(rel));
+    }
+}
+
+// UTF-16 to UTF-8; false for unpaired surrogates.
+bool to_utf8(std::u16string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint32_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Part names are URIs: "%20" in a name stands for the byte 0x20 of the
+// archive member's name. Answers false when nothing was decoded.
+bool percent_decoded(const std::string& in, std::string& out) {
+    out.clear();
+    bool changed = false;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            i += 2;
+            changed = true;
+        } else {
+            out += in[i];
+        }
+    }
+    return changed;
+}
+
+int16_t open_part(MagpiePackage& package, const std::string& path, PKGPART* part) {
+    if (path.empty() || path.size() >= sizeof(IOOPENREC::name)) return 1;
+    OwnedHandle member;
+    if (open_child(package.archive, IOOPEN_ZIP_MEMBER, path.c_str(), member) != 0) {
+        std::string decoded;
+        if (!percent_decoded(path, decoded) || decoded.empty() ||
+            open_child(package.archive, IOOPEN_ZIP_MEMBER, decoded.c_str(), member) != 0)
+            return 1;
+    }
+    auto* p = new (std::nothrow) MagpiePackagePart;
+    if (!p) return 1;
+    p->member = std::move(member);
+    *part = p;
+    return 0;
+}
+
+}  // namespace
+
+std::string part_member_path(std::u16string_view name) {
+    std::string utf8;
+    if (!to_utf8(name, utf8)) return {};
+    // A fragment or query names no other part.
+    if (const size_t cut = utf8.find_first_of("#?"); cut != std::string::npos) utf8.resize(cut);
+    std::vector<std::string> segments;
+    bool folder = false;  // the name ends in "/" or in a dot segment
+    size_t start = 0;
+    while (start <= utf8.size()) {
+        size_t slash = utf8.find('/', start);
+        if (slash == std::string::npos) slash = utf8.size();
+        const std::string segment = utf8.substr(start, slash - start);
+        folder = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!folder) {
+            segments.push_back(segment);
+        }
+        start = slash + 1;
+    }
+    if (folder) return {};
+    std::string path;
+    for (const std::string& s : segments) {
+        if (!path.empty()) path += '/';
+        path += s;
+    }
+    return path;
+}
+
+}  // namespace magpie::detail
+
+using magpie::detail::OwnedHandle;
+
+extern "C" {
+
+int16_t PKGInitEx(HIOFILE archive, PKGHANDLE* package) {
+    if (!package) return 1;
+    *package = nullptr;
+    if (!archive || !archive->open) return 1;
+    {
+        OwnedHandle content_types;
+        if (magpie::detail::open_child(archive, IOOPEN_ZIP_MEMBER, magpie::detail::kContentTypesPart,
+                                       content_types) != 0)
+            return 1;
+    }
+    auto* p = new (std::nothrow) MagpiePackage;
+    if (!p) return 1;
+    p->archive = archive;
+    try {
+        magpie::detail::read_relationships(*p);
+    } catch (const std::bad_alloc&) {
+        p->relationships.clear();
+    }
+    *package = p;
+    return 0;
+}
+
+int16_t PKGGetRelAttrByType(PKGRELATTR* rel, uint32_t reserved, const char* type, PKGHANDLE package) {
+    (void)reserved;
+    if (!rel || !type || !package) return 1;
+    for (const auto& r : package->relationships) {
+        if (!magpie::detail::equals(r.type, type)) continue;
+        std::memset(rel, 0, sizeof *rel);
+        rel->target = reinterpret_cast<const uint16_t*>(r.target.c_str());
+        rel->targetLength = static_cast<uint16_t>(r.target.size() > 0xFFFF ? 0xFFFF : r.target.size());
+        return 0;
+    }
+    return 1;
+}
+
+int16_t PKGOpenFileByTarget(PKGPART* part, const uint16_t* name, PKGHANDLE package) {
+    if (!part) return 1;
+    *part = nullptr;
+    if (!name || !package) return 1;
+    size_t n = 0;
+    while (name[n] && n < 0x10000) ++n;
+    const std::u16string_view wide(reinterpret_cast<const char16_t*>(name), n);
+    try {
+        return magpie::detail::open_part(*package, magpie::detail::part_member_path(wide), part);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
+
+// reserved counts the relationships of the type already taken: the call
+// opens the next one whose target exists and advances the count past it.
+int16_t PKGOpenFileByType(PKGPART* part, uint32_t* reserved, const char* type, PKGHANDLE package) {
+    if (!part) return 1;
+    *part = nullptr;
+    if (!type || !package) return 1;
+    const uint32_t skip = reserved ? *reserved : 0;
+    uint32_t seen = 0;
+    try {
+        for (const auto& r : package->relationships) {
+            if (!magpie::detail::equals(r.type, type)) continue;
+            if (seen++ < skip || r.external) continue;
+            if (magpie::detail::open_part(*package, magpie::detail::part_member_path(r.target), part) == 0) {
+                if (reserved) *reserved = seen;
+                return 0;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return 1;
+}
+
+HIOFILE PKGGetHIOFILE(PKGPART part) { return part ? part->member.get() : nullptr; }
+
+int16_t PKGCloseFile(PKGPART part) {
+    delete part;
+    return 0;
+}
+
+int16_t PKGDeinit(PKGHANDLE package) {
+    delete package;
+    return 0;
+}
+
+}  // extern "C"

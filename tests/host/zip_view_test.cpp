@@ -1,0 +1,314 @@
+// The ZIP archive view: opening, member lookup, member reading and
+// positioning, the member directory, and the bounds on hostile archives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/stream.h"
+#include "host/zip_view.h"
+#include "support/streams.h"
+#include "support/zip_writer.h"
+
+using magpie::detail::OwnedHandle;
+using magpie::test::ZipWriter;
+
+namespace {
+
+// Opens the archive view of a stream as the dispatcher does: the receiving
+// variable holds the stream on entry.
+int32_t open_view(HIOFILE stream, OwnedHandle& view) {
+    HIOFILE h = stream;
+    const int32_t status = stream->open(&h, IOOPEN_ZIP_VIEW, nullptr, 0);
+    if (status == 0) view = OwnedHandle(h);
+    else EXPECT_EQ(h, nullptr);
+    return status;
+}
+
+int32_t open_member(HIOFILE view, const char* name, OwnedHandle& member) {
+    return magpie::detail::open_child(view, IOOPEN_ZIP_MEMBER, name, member);
+}
+
+std::string read_some(HIOFILE h, uint32_t size) {
+    std::string out(size, '\0');
+    uint32_t got = 0;
+    if (h->read(h, out.data(), size, &got) != 0) return "<error>";
+    out.resize(got);
+    return out;
+}
+
+std::string read_all(HIOFILE h) {
+    std::string out, chunk;
+    while (!(chunk = read_some(h, 65536)).empty() && chunk != "<error>") out += chunk;
+    return out;
+}
+
+// Overwrites 16 bits at every place where sig starts, at offset field.
+std::string patch_u16(std::string zip, const std::string& sig, size_t field, uint16_t value) {
+    for (size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 1)) {
+        zip[at + field] = static_cast<char>(value & 0xFF);
+        zip[at + field + 1] = static_cast<char>(value >> 8);
+    }
+    return zip;
+}
+
+// A memory archive and its open view for one test.
+struct Opened {
+    std::string bytes;
+    OwnedHandle stream;
+    OwnedHandle view;
+
+    explicit Opened(std::string zip) : bytes(std::move(zip)) {
+        stream = OwnedHandle(magpie::test::open_memory(bytes));
+        if (stream) EXPECT_EQ(open_view(stream.get(), view), 0);
+    }
+};
+
+const std::string kDocument = "<?xml version=\"1.0\"?><doc>" + std::string(5000, 'a') + "</doc>";
+
+std::string sample_archive() {
+    return ZipWriter()
+        .add("mimetype", "application/vnd.oasis.opendocument.text", ZipWriter::kStored)
+        .add("Content.xml", kDocument)
+        .folder("Pictures/")
+        .add("Local/Notes/item.txt", "note")
+        .add("META-INF/manifest.xml", "<manifest/>")
+        .bytes();
+}
+
+TEST(ZipViewTest, MembersOpenByPathWithoutRegardToCase) {
+    Opened z(sample_archive());
+    ASSERT_TRUE(z.view);
+    struct Row {
+        const char* name;
+        bool opens;
+    } const rows[] = {
+        {"mimetype", true},
+        {"MIMETYPE", true},
+        {"content.xml", true},
+        {"meta-inf/manifest.xml", true},
+        {"Pictures/", true},           // a folder entry of its own
+        {"pictures/", true},
+        {"Local/Notes/", true},        // implied by a member under it
+        {"local/", true},
+        {"Local/Note/", false},        // a prefix of a folder name is no folder
+        {"Local/Notes", false},        // a folder is named with its "/"
+        {"Content.xm", false},
+        {"Content.xml/", false},
+        {"missing", false},
+        {"/mimetype", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OwnedHandle member;
+        const int32_t status = open_member(z.view.get(), row.name, member);
+        EXPECT_EQ(status == 0, row.opens);
+        EXPECT_EQ(static_cast<bool>(member), row.opens);
+    }
+}
+
+TEST(ZipViewTest, NameMatchingCanBeMadeExact) {
+    Opened z(sample_archive());
+    ASSERT_TRUE(z.view);
+    uint32_t exact = 1;
+    EXPECT_EQ(IOSetInfo(z.view.get(), 39, 2, &exact), 0);
+    OwnedHandle member;
+    EXPECT_NE(open_member(z.view.get(), "content.xml", member), 0);
+    EXPECT_EQ(open_member(z.view.get(), "Content.xml", member), 0);
+    EXPECT_NE(open_member(z.view.get(), "local/", member), 0);
+    EXPECT_EQ(open_member(z.view.get(), "Local/", member), 0);
+
+    uint32_t any_case = 0;
+    EXPECT_EQ(IOSetInfo(z.view.get(), 39, 2, &any_case), 0);
+    EXPECT_EQ(open_member(z.view.get(), "content.xml", member), 0);
+    // Other handles take no archive settings and are not harmed by them.
+    EXPECT_EQ(IOSetInfo(z.stream.get(), 39, 2, &exact), 0);
+}
+
+TEST(ZipViewTest, MemberDeliversInflatedBytesAndPositions) {
+    Opened z(sample_archive());
+    ASSERT_TRUE(z.view);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(z.view.get(), "content.xml", member), 0);
+    HIOFILE m = member.get();
+
+    EXPECT_EQ(read_some(m, 5), "<?xml");
+    // Forward by skipping, from the current position.
+    ASSERT_EQ(m->seek(m, 1, 16), 0);
+    EXPECT_EQ(read_some(m, 5), kDocument.substr(21, 5));
+    // Backward: the member is reopened and read again from its start.
+    ASSERT_EQ(m->seek(m, 0, 2), 0);
+    EXPECT_EQ(read_some(m, 3), "xml");
+    uint32_t pos = 0;
+    ASSERT_EQ(m->tell(m, &pos), 0);
+    EXPECT_EQ(pos, 5u);
+    // From the end, as a probe does.
+    ASSERT_EQ(m->seek(m, 2, -6), 0);
+    EXPECT_EQ(read_some(m, 100), "</doc>");
+    EXPECT_EQ(read_some(m, 100), "");
+    ASSERT_EQ(m->seek(m, 2, 10), 0);
+    EXPECT_EQ(read_some(m, 100), "");
+    EXPECT_NE(m->seek(m, 0, -1), 0);
+
+    ASSERT_EQ(m->seek(m, 0, 0), 0);
+    EXPECT_EQ(read_all(m), kDocument);
+
+    OwnedHandle stored;
+    ASSERT_EQ(open_member(z.view.get(), "mimetype", stored), 0);
+    EXPECT_EQ(read_all(stored.get()), "application/vnd.oasis.opendocument.text");
+    char name[260] = {};
+    ASSERT_EQ(stored.get()->info(stored.get(), IOINFO_NAME, name), 0);
+    EXPECT_STREQ(name, "mimetype");
+
+    // A folder holds no bytes.
+    OwnedHandle folder;
+    ASSERT_EQ(open_member(z.view.get(), "Local/", folder), 0);
+    EXPECT_EQ(read_some(folder.get(), 10), "");
+}
+
+TEST(ZipViewTest, MemberDirectoryInArchiveOrder) {
+    Opened z(sample_archive());
+    ASSERT_TRUE(z.view);
+    using magpie::detail::zip_view_member_count;
+    using magpie::detail::zip_view_member_name;
+    ASSERT_EQ(zip_view_member_count(z.view.get()), 5u);
+    const char* expected[] = {"mimetype", "Content.xml", "Pictures/", "Local/Notes/item.txt",
+                              "META-INF/manifest.xml"};
+    for (uint64_t i = 0; i < 5; ++i) EXPECT_STREQ(zip_view_member_name(z.view.get(), i), expected[i]);
+    EXPECT_EQ(zip_view_member_name(z.view.get(), 5), nullptr);
+    // A plain stream has no member directory.
+    EXPECT_EQ(zip_view_member_count(z.stream.get()), 0u);
+    EXPECT_EQ(zip_view_member_name(z.stream.get(), 0), nullptr);
+}
+
+TEST(ZipViewTest, OnlyReadableArchivesOpen) {
+    const std::string good = sample_archive();
+    ASSERT_FALSE(good.empty());
+    const size_t eocd = good.rfind("PK\x05\x06");
+    ASSERT_NE(eocd, std::string::npos);
+    std::string bad_directory = good;
+    bad_directory[eocd + 16] ^= 0x5A;  // the central directory's offset
+    std::string bad_count = good;
+    bad_count[eocd + 10] = 40;  // more entries than the directory holds
+
+    struct Row {
+        const char* what;
+        std::string data;
+        bool opens;
+    } const rows[] = {
+        {"sound archive", good, true},
+        {"data appended to an archive", good + "trailing bytes", true},
+        {"empty stream", "", false},
+        {"local header only", good.substr(0, 40), false},
+        {"cut before the end record", good.substr(0, eocd), false},
+        {"central directory offset broken", bad_directory, false},
+        {"entry count broken", bad_count, false},
+        {"text", "PK\x03\x04 is not enough to be an archive", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OwnedHandle stream(magpie::test::open_memory(row.data));
+        ASSERT_TRUE(stream);
+        OwnedHandle view;
+        EXPECT_EQ(open_view(stream.get(), view) == 0, row.opens);
+    }
+}
+
+TEST(ZipViewTest, ViewOverFileAndOverAMember) {
+    const std::string inner = ZipWriter().add("Index/Document.iwa", "body").bytes();
+    const std::string outer = ZipWriter().add("Index.zip", inner).add("other", "x").bytes();
+    magpie::test::TempFile file(outer, "outer.zip");
+    OwnedHandle stream;
+    ASSERT_EQ(IOOpen(stream.out(), IOTYPE_PATH, file.path().c_str(), 1), 0);
+    OwnedHandle view;
+    ASSERT_EQ(open_view(stream.get(), view), 0);
+    char name[260] = {};
+    ASSERT_EQ(view.get()->info(view.get(), IOINFO_NAME, name), 0);
+    EXPECT_STREQ(name, "outer.zip");
+
+    // A member is a stream like any other: it opens as an archive in turn.
+    OwnedHandle member;
+    ASSERT_EQ(open_member(view.get(), "index.zip", member), 0);
+    OwnedHandle inner_view;
+    ASSERT_EQ(open_view(member.get(), inner_view), 0);
+    OwnedHandle body;
+    ASSERT_EQ(open_member(inner_view.get(), "index/document.iwa", body), 0);
+    EXPECT_EQ(read_all(body.get()), "body");
+}
+
+TEST(ZipViewTest, MembersOutliveTheirView) {
+    Opened z(sample_archive());
+    ASSERT_TRUE(z.view);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(z.view.get(), "content.xml", member), 0);
+    z.view.reset();
+    EXPECT_EQ(read_all(member.get()), kDocument);
+}
+
+TEST(ZipViewTest, UndecodableMemberExistsButDoesNotRead) {
+    // Compression method 98 (PPMd) in both headers: libzip has no decoder for it.
+    std::string zip = ZipWriter().add("content/root.dat", "RIFF....CDR9", ZipWriter::kStored).bytes();
+    zip = patch_u16(zip, "PK\x03\x04", 8, 98);
+    zip = patch_u16(zip, "PK\x01\x02", 10, 98);
+    Opened z(zip);
+    ASSERT_TRUE(z.view);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(z.view.get(), "content/root.dat", member), 0);
+    uint32_t got = 7;
+    char buf[4];
+    EXPECT_NE(member.get()->read(member.get(), buf, 4, &got), 0);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(ZipViewTest, InflatingStopsAtTheReadLimit) {
+    // A megabyte of deflated data that inflates to a gigabyte of zeros.
+    constexpr uint64_t kMatches = (uint64_t{1} << 30) / 258;
+    constexpr uint64_t kInflated = 1 + 258 * kMatches;
+    const std::string zip = ZipWriter().add_deflated("bomb.xml", magpie::test::deflate_zeros(kMatches), kInflated)
+                                .add("small.txt", "small")
+                                .bytes();
+    ASSERT_FALSE(zip.empty());
+    EXPECT_LT(zip.size(), 2u << 20);
+    Opened z(zip);
+    ASSERT_TRUE(z.view);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(z.view.get(), "bomb.xml", member), 0);
+    HIOFILE m = member.get();
+
+    // The end is where the directory says, and getting there inflates nothing.
+    ASSERT_EQ(m->seek64(m, 2, 0), 0);
+    int64_t end = 0;
+    ASSERT_EQ(m->tell64(m, &end), 0);
+    EXPECT_EQ(end, static_cast<int64_t>(kInflated));
+    EXPECT_EQ(read_some(m, 16), "");
+
+    ASSERT_EQ(m->seek(m, 0, 0), 0);
+    EXPECT_EQ(read_some(m, 4), std::string(4, '\0'));
+    const std::string all = read_all(m);
+    EXPECT_EQ(static_cast<int64_t>(all.size()) + 4, magpie::detail::kZipMemberReadLimit);
+    EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
+    // Far positions are not reached by inflating either.
+    ASSERT_EQ(m->seek(m, 0, 1 << 30), 0);
+    EXPECT_EQ(read_some(m, 16), "");
+
+    OwnedHandle small;
+    ASSERT_EQ(open_member(z.view.get(), "small.txt", small), 0);
+    EXPECT_EQ(read_all(small.get()), "small");
+}
+
+TEST(ZipViewTest, ThousandsOfMembers) {
+    ZipWriter writer;
+    constexpr int kMembers = 6000;
+    for (int i = 0; i < kMembers; ++i) writer.add("dir" + std::to_string(i % 7) + "/m" + std::to_string(i), "", ZipWriter::kStored);
+    Opened z(writer.bytes());
+    ASSERT_TRUE(z.view);
+    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), static_cast<uint64_t>(kMembers));
+    OwnedHandle member;
+    EXPECT_EQ(open_member(z.view.get(), "DIR0/M5999", member), 0);
+    EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
+    EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
+    EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+}
+
+}  // namespace
