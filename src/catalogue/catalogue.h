@@ -1,5 +1,5 @@
 // The type-ID catalogue: display name, MIME type, usual extensions and
-// family of every type ID the library can answer.
+// family and outer container of every type ID the library can answer.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@ struct TypeInfo {
     const char* name;    // display name
     const char* mime;    // empty when no registered or customary type exists
     const char* exts;    // comma-separated, lower case, without dots
+    // The outer container the format lives in: "compound" (compound file),
+    // "zip" (ZIP package), "xml", "text", "cabinet" or "none".
+    const char* container;
 };
 
 // Every entry, in increasing ID order.
