@@ -1,6 +1,7 @@
 // IOOpen and the open operation of plain streams.
 #include <cstring>
 
+#include "host/derived_stream.h"
 #include "host/file_stream.h"
 #include "host/stream.h"
 #include "host/zip_view.h"
@@ -24,6 +25,8 @@ int32_t plain_stream_open(HIOFILE* out, uint32_t kind, void* record, uint32_t mo
             std::memcpy(&rec, record, sizeof rec);
             return open_range_stream(rec.parent, rec.start, rec.size, out);
         }
+        case IOOPEN_DERIVED_SUB:
+            return open_decoded_view(record, out);
         case IOOPEN_CHILD_STREAM:
         case IOOPEN_CHILD_STORAGE:
             *out = nullptr;
