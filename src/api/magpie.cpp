@@ -15,19 +15,13 @@
 namespace magpie {
 namespace {
 
-template <class T>
-std::string_view container_of(const T& t) {
-    if constexpr (requires { t.container; }) return t.container;
-    else return {};
-}
-
 TypeInfo to_public(const detail::TypeInfo& t) {
     TypeInfo out;
     out.id = t.id;
     out.name = t.name;
     out.mime = t.mime;
     out.family = t.family;
-    out.container = container_of(t);
+    out.container = t.container;
     out.extensions = t.exts;
     return out;
 }
