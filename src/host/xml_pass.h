@@ -1,0 +1,45 @@
+// A reading pass of the XML pull reader owned for a scope: UTXMLDeInit runs
+// on every path once UTXMLInit has succeeded.
+#pragma once
+
+#include <cstdint>
+
+#include "magpie/host.h"
+
+namespace magpie::detail {
+
+class XmlPass {
+public:
+    explicit XmlPass(HIOFILE document) : open_(document && UTXMLInit(&state_, document) == 0) {}
+    ~XmlPass() {
+        if (open_) UTXMLDeInit(&state_);
+    }
+    XmlPass(const XmlPass&) = delete;
+    XmlPass& operator=(const XmlPass&) = delete;
+
+    explicit operator bool() const { return open_; }
+    UTXMLSTATE* state() { return &state_; }
+
+    int16_t set_option(uint32_t option, uint32_t value) { return UTXMLSetOption(&state_, option, value); }
+    template <size_t N>
+    bool add_map(const char* namespace_uri, uint32_t ns_id, const UTXMLTAGMAP (&map)[N]) {
+        return UTXMLAddTagMap(&state_, namespace_uri, ns_id, 0, map, static_cast<uint16_t>(N)) == 0;
+    }
+    int16_t next(UTXMLTAGINFO* tag) { return UTXMLReadNextTag(&state_, tag, nullptr); }
+    // The current tag's attribute: its UTF-16 value and length (counting the
+    // terminator), or false when the tag has none of that name.
+    bool attribute(const char* local_name, const uint16_t** value, uint32_t* length = nullptr) {
+        uint32_t unused = 0;
+        return UTXMLGetAttribute(&state_, 0, local_name, value, length ? length : &unused) == 0;
+    }
+    bool has_attribute(const char* local_name) {
+        const uint16_t* value = nullptr;
+        return attribute(local_name, &value);
+    }
+
+private:
+    UTXMLSTATE state_{};
+    bool open_;
+};
+
+}  // namespace magpie::detail
