@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     app.add_flag("-0,--null", s.inputs.null_separated, "paths in --files-from are NUL-separated (find -print0)");
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("-j,--jobs", jobs, "identify on N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
-    app.add_flag("--no-text-fallback", s.no_text_fallback, "do not classify unmatched input as text");
+    app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
     app.set_version_flag("-v,--version", std::string("magpie ") + magpie::version());

@@ -59,6 +59,8 @@ bool has_rights_managed_content(HIOFILE h) {
     return false;
 }
 
+}  // namespace
+
 bool text_fallback_allowed(uint32_t flags) {
     if (flags & FIFLAG_DECIDE_TEXT) return (flags & FIFLAG_ALLOW_TEXT) != 0;
     HOPTIONSET set = UTGetGlobalOptionSet();
@@ -66,6 +68,8 @@ bool text_fallback_allowed(uint32_t flags) {
     uint32_t value = 0, size = 4;
     return UTGetOption(set, UTOPT_TEXT_FALLBACK, &value, &size) == 0 && (value & 1) != 0;
 }
+
+namespace {
 
 void release(FIPROBE* probe) {
     HIOFILE h = FIProbeDestroy(probe);

@@ -21,6 +21,10 @@ struct IdentifyTrace {
 // FIIdHandle with a trace; trace may be null.
 int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, IdentifyTrace* trace);
 
+// Whether the driver's own text-fallback turn may run: the flags decide when
+// they carry FIFLAG_DECIDE_TEXT, else option 338486.
+bool text_fallback_allowed(uint32_t flags);
+
 // The rights-management remap of a walk's answer.
 uint16_t rights_managed_remap(uint16_t walk_result);
 

@@ -100,7 +100,10 @@ TEST(Driver, RemapTable) {
     for (auto [walk, reported] : rows) EXPECT_EQ(rights_managed_remap(walk), reported) << walk;
 }
 
-TEST(Driver, UnmatchedRightsManagedStorageStaysUnidentified) {
+TEST(Driver, RightsManagedStorageLeftToTheTextAnalysisIsRemappedToo) {
+    // The table's last record hands every unclaimed input to the text
+    // analysis, whose 1999 is a final answer of the walk: the remap's "any
+    // other" row then applies.
     CustomStream s;
     s.storage = true;
     std::memcpy(s.class_id, "\x11\x22\x33\x44 no record's id", 16);
@@ -109,7 +112,24 @@ TEST(Driver, UnmatchedRightsManagedStorageStaysUnidentified) {
     magpie::detail::IdentifyTrace trace;
     magpie::detail::identify_handle(s.handle(), FIFLAG_DECIDE_TEXT | FIFLAG_ALLOW_TEXT, &result, &trace);
     EXPECT_TRUE(trace.rights_managed);
-    EXPECT_EQ(result, 1999);
+    EXPECT_EQ(trace.record, 541);
+    EXPECT_EQ(trace.walk_result, 1999);
+    EXPECT_EQ(result, 1316);
+}
+
+TEST(Driver, FlagsOrOption338486GateTheFallbackTurn) {
+    using magpie::detail::text_fallback_allowed;
+    EXPECT_TRUE(text_fallback_allowed(FIFLAG_DECIDE_TEXT | FIFLAG_ALLOW_TEXT));
+    EXPECT_FALSE(text_fallback_allowed(FIFLAG_DECIDE_TEXT));
+    HOPTIONSET set = UTGetGlobalOptionSet();
+    uint32_t saved = 0, size = 4;
+    ASSERT_EQ(UTGetOption(set, UTOPT_TEXT_FALLBACK, &saved, &size), 0);
+    for (uint32_t value : {0u, 1u, 2u, 3u}) {
+        UTSetOption(set, UTOPT_TEXT_FALLBACK, &value, 4);
+        EXPECT_EQ(text_fallback_allowed(0), (value & 1) != 0) << value;
+        EXPECT_EQ(text_fallback_allowed(FIFLAG_ALLOW_TEXT), (value & 1) != 0) << "value 1 alone is not read";
+    }
+    UTSetOption(set, UTOPT_TEXT_FALLBACK, &saved, 4);
 }
 
 TEST(Driver, EmptyFileHasItsOwnStatusAndLine) {
