@@ -51,38 +51,65 @@ bool parent_size(HIOFILE h, bool wide, int64_t* size) {
 
 // --- the zip_source over a HIOFILE --------------------------------------------
 
+// libzip reads the central directory entry by entry, in small pieces; a
+// read-ahead window keeps that from turning into a seek and a read of the
+// parent per field.
+constexpr uint32_t kReadAhead = 64 * 1024;
+
 struct SourceState {
     HIOFILE parent = nullptr;
     bool wide = false;
     int64_t size = 0;
     int64_t pos = 0;
     zip_error_t error;
+    std::unique_ptr<char[]> window;
+    int64_t window_start = 0;
+    uint32_t window_length = 0;
 };
 
-zip_int64_t source_read(SourceState* s, void* data, zip_uint64_t len) {
-    if (s->pos >= s->size || len == 0) return 0;
-    const int64_t left = s->size - s->pos;
-    uint64_t want = std::min<uint64_t>(len, static_cast<uint64_t>(left));
-    if (!parent_seek(s->parent, s->wide, 0, s->pos)) {
-        zip_error_set(&s->error, ZIP_ER_SEEK, 0);
-        return -1;
-    }
+// Reads want bytes at offset straight from the parent; the count read, or
+// -1 when nothing could be read.
+int64_t parent_read(SourceState* s, int64_t offset, char* data, uint64_t want) {
+    if (!parent_seek(s->parent, s->wide, 0, offset)) return -1;
     uint64_t done = 0;
     while (done < want) {
         const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(want - done, 1u << 30));
         uint32_t got = 0;
-        if (s->parent->read(s->parent, static_cast<char*>(data) + done, chunk, &got) != 0) {
-            if (done == 0) {
-                zip_error_set(&s->error, ZIP_ER_READ, 0);
-                return -1;
-            }
+        if (s->parent->read(s->parent, data + done, chunk, &got) != 0) {
+            if (done == 0) return -1;
             break;
         }
         if (got == 0) break;
         done += std::min(got, chunk);
     }
-    s->pos += static_cast<int64_t>(done);
-    return static_cast<zip_int64_t>(done);
+    return static_cast<int64_t>(done);
+}
+
+zip_int64_t source_read(SourceState* s, void* data, zip_uint64_t len) {
+    if (s->pos >= s->size || len == 0) return 0;
+    const uint64_t want = std::min<uint64_t>(len, static_cast<uint64_t>(s->size - s->pos));
+    char* out = static_cast<char*>(data);
+    const bool in_window = s->window && s->pos >= s->window_start &&
+                           s->pos + static_cast<int64_t>(want) <= s->window_start + s->window_length;
+    if (!in_window && want < kReadAhead / 2) {
+        if (!s->window) s->window.reset(new (std::nothrow) char[kReadAhead]);
+        const int64_t got = s->window ? parent_read(s, s->pos, s->window.get(), kReadAhead) : -1;
+        s->window_start = s->pos;
+        s->window_length = got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    if (s->window && s->pos >= s->window_start && s->pos < s->window_start + s->window_length) {
+        const uint64_t n = std::min<uint64_t>(want, s->window_start + s->window_length - s->pos);
+        std::memcpy(out, s->window.get() + (s->pos - s->window_start), n);
+        s->pos += static_cast<int64_t>(n);
+        return static_cast<zip_int64_t>(n);
+    }
+    const int64_t got = parent_read(s, s->pos, out, want);
+    if (got < 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, 0);
+        return -1;
+    }
+    s->pos += got;
+    return got;
 }
 
 zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -129,6 +156,42 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
             zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
     }
+}
+
+// --- how many members the directory claims ----------------------------------------
+
+// More members than a directory without ZIP64 records can hold. libzip
+// spends microseconds and a few hundred bytes on every member when it opens
+// an archive, so a ZIP64 directory of millions of members is refused before
+// libzip sees it.
+constexpr uint64_t kMaxMembers = 65535;
+
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// The member count of the last end-of-directory record (through its ZIP64
+// record when it has one), or 0 when none is found: libzip then decides.
+uint64_t claimed_members(SourceState* s) {
+    constexpr int64_t kRecord = 22, kZip64Locator = 20, kZip64Record = 56;
+    const int64_t tail = std::min<int64_t>(s->size, kRecord + 0xFFFF);
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[tail]);
+    if (!buf || parent_read(s, s->size - tail, reinterpret_cast<char*>(buf.get()), tail) != tail) return 0;
+    for (int64_t at = tail - kRecord; at >= 0; --at) {
+        const unsigned char* r = buf.get() + at;
+        if (std::memcmp(r, "PK\x05\x06", 4) != 0) continue;
+        const uint64_t count = r[10] | r[11] << 8;
+        if (count != 0xFFFF || at < kZip64Locator) return count;
+        const unsigned char* locator = r - kZip64Locator;
+        if (std::memcmp(locator, "PK\x06\x07", 4) != 0) return count;
+        unsigned char record[kZip64Record];
+        const uint64_t offset = le64(locator + 8);
+        if (s->size < kZip64Record || offset > static_cast<uint64_t>(s->size - kZip64Record) ||
+            parent_read(s, static_cast<int64_t>(offset), reinterpret_cast<char*>(record), kZip64Record) != kZip64Record ||
+            std::memcmp(record, "PK\x06\x06", 4) != 0)
+            return count;
+        return le64(record + 32);
+    }
+    return 0;
 }
 
 // --- the archive, shared by the view and its members -----------------------------
@@ -452,6 +515,12 @@ int32_t open_zip_view(HIOFILE parent, HIOFILE* out) {
     state->wide = parent_uses_64bit(parent);
     zip_error_init(&state->error);
     if (!parent_size(parent, state->wide, &state->size)) {
+        zip_error_fini(&state->error);
+        delete state;
+        return IOERR_BADFORMAT;
+    }
+
+    if (claimed_members(state) > kMaxMembers) {
         zip_error_fini(&state->error);
         delete state;
         return IOERR_BADFORMAT;

@@ -53,6 +53,12 @@ std::string patch_u16(std::string zip, const std::string& sig, size_t field, uin
     return zip;
 }
 
+uint32_t le32_at(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
 // A memory archive and its open view for one test.
 struct Opened {
     std::string bytes;
@@ -309,6 +315,42 @@ TEST(ZipViewTest, ThousandsOfMembers) {
     EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
     EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
     EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+}
+
+// The archive with ZIP64 end records in front of its end record, which
+// then defers its counts to them; the ZIP64 record claims members.
+std::string with_zip64_count(const std::string& zip, uint64_t members) {
+    const size_t eocd = zip.rfind("PK\x05\x06");
+    auto le = [](uint64_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const uint64_t cd_size = le32_at(zip, eocd + 12), cd_offset = le32_at(zip, eocd + 16);
+    const std::string record = std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                               le(members, 8) + le(members, 8) + le(cd_size, 8) + le(cd_offset, 8);
+    const std::string locator = std::string("PK\x06\x07", 4) + le(0, 4) + le(eocd, 8) + le(1, 4);
+    std::string end = zip.substr(eocd);
+    end[8] = end[9] = end[10] = end[11] = static_cast<char>(0xFF);
+    return zip.substr(0, eocd) + record + locator + end;
+}
+
+TEST(ZipViewTest, DirectoryClaimingMillionsOfMembersIsRefused) {
+    const std::string zip = ZipWriter().add("a", "1").add("b", "2").bytes();
+    struct Row {
+        const char* what;
+        std::string data;
+        bool opens;
+    } const rows[] = {
+        {"ZIP64 count that is true", with_zip64_count(zip, 2), true},
+        {"ZIP64 count of ten million", with_zip64_count(zip, 10'000'000), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OwnedHandle stream(magpie::test::open_memory(row.data));
+        OwnedHandle view;
+        EXPECT_EQ(open_view(stream.get(), view) == 0, row.opens);
+    }
 }
 
 }  // namespace
