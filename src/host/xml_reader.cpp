@@ -56,6 +56,36 @@ constexpr int16_t kNoTag = -3;
 // attributes or validation (none of those flags is passed); nothing printed.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+void ignore_error(void*, xmlErrorPtr) {}
+void ignore_message(void*, const char*, ...) {}
+
+// libxml2 reports encoding and I/O trouble through its per-thread error
+// handlers, past the reader's own; while it works on the caller's thread
+// those are swapped for silent ones, since the library prints nothing.
+class QuietErrors {
+public:
+    QuietErrors()
+        : generic_(xmlGenericError),
+          generic_context_(xmlGenericErrorContext),
+          structured_(xmlStructuredError),
+          structured_context_(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignore_message);
+        xmlSetStructuredErrorFunc(nullptr, ignore_error);
+    }
+    ~QuietErrors() {
+        xmlSetGenericErrorFunc(generic_context_, generic_);
+        xmlSetStructuredErrorFunc(structured_context_, structured_);
+    }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc generic_;
+    void* generic_context_;
+    xmlStructuredErrorFunc structured_;
+    void* structured_context_;
+};
+
 struct TagMap {
     std::string uri;
     uint32_t ns_id;
@@ -95,7 +125,9 @@ struct Pass {
     std::u16string content;
 
     ~Pass() {
-        if (reader) xmlFreeTextReader(reader);
+        if (!reader) return;
+        QuietErrors quiet;
+        xmlFreeTextReader(reader);
     }
 };
 
@@ -150,9 +182,8 @@ bool starts_with_element(Pass& pass) {
     return i + 1 < n && head[i] == '<' && is_name_start(static_cast<uint8_t>(head[i + 1]));
 }
 
-void ignore_error(void*, xmlErrorPtr) {}
-
 bool start_reader(Pass& pass) {
+    QuietErrors quiet;
     if (pass.element_sequence && starts_with_element(pass)) {
         pass.wrapped = true;
         pass.prefix = kWrapOpen;
@@ -256,6 +287,7 @@ int16_t advance(Pass& pass) {
         pass.status = kFailed;
         return pass.status;
     }
+    QuietErrors quiet;
     const int r = xmlTextReaderRead(pass.reader);
     if (r == 1) return 0;
     pass.status = r == 0 ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;

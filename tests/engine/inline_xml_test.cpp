@@ -6,6 +6,7 @@
 
 #include "engine/inline_xml.h"
 #include "engine/verifier.h"
+#include "support/generated_stream.h"
 #include "support/streams.h"
 #include "support/xml_text.h"
 
@@ -172,5 +173,36 @@ TEST_P(DriverCase, Identifies) {
 
 INSTANTIATE_TEST_SUITE_P(Xml, DriverCase, ::testing::ValuesIn(kDriver),
                          [](const auto& info) { return case_name(info.param.what); });
+
+// Hostile documents through the table walk: every XML pass gives up early,
+// so the stream is never read to its end.
+TEST(XmlThroughDriver, HostileDocumentsAreReadOnlyInPart) {
+    std::string laughs = kDecl + "<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
+        laughs += "\">\n";
+    }
+    laughs += "]>\n<lolz a=\"&lol9;\">&lol9;</lolz>";
+
+    struct Row {
+        const char* what;
+        std::string head, filler, tail;
+    };
+    const Row rows[] = {
+        {"100 MiB of text", kDecl + "<log><entry>", "abcdefgh", "</entry></log>"},
+        {"100 MiB of nesting", kDecl, "<a>", ""},
+        {"100 MiB of a log", "<session type=\"Start\" text=\"", "abcdefgh", "\"/>"},
+        {"entity bomb", laughs, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        magpie::test::GeneratedStream s(row.head, row.filler, row.filler.empty() ? 0 : 100ull << 20, row.tail);
+        uint16_t result = 0;
+        EXPECT_EQ(FIIdHandle(s.handle(), FIFLAG_DECIDE_TEXT, &result), 0);
+        EXPECT_NE(result, 0);
+        EXPECT_LT(s.delivered, 64ull << 20);
+    }
+}
 
 }  // namespace

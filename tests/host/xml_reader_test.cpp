@@ -393,6 +393,22 @@ TEST(XmlReader, MalformedDocumentsEndWithAnError) {
     }
 }
 
+TEST(XmlReader, EncodingErrorsEndThePassSilently) {
+    const std::string rows[] = {
+        "\xff\xfe<\0a\0>\0\x00\xd8<\0/\0a\0>\0"s,  // a lone surrogate
+        "<?xml version='1.0' encoding='Shift_JIS'?><a>\x81\xff</a>"s,
+        "<?xml version='1.0' encoding='no-such-encoding'?><a/>"s,
+    };
+    for (const std::string& bytes : rows) {
+        testing::internal::CaptureStderr();
+        int16_t status = 0;
+        read_all(bytes, &status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_LT(status, 0);
+        EXPECT_NE(status, UTXML_END);
+    }
+}
+
 TEST(XmlReader, ReadErrorsEndThePassWithAnError) {
     GeneratedStream s("<r>", "<item/>", 64 * 1024, "</r>");
     s.fail_from = 20000;
