@@ -3,6 +3,7 @@
 
 #include "host/derived_stream.h"
 #include "host/file_stream.h"
+#include "host/storage_stream.h"
 #include "host/stream.h"
 #include "host/zip_view.h"
 #include "magpie/host.h"
@@ -65,6 +66,7 @@ int32_t IOOpen(HIOFILE* out, uint32_t specType, const void* spec, uint32_t mode)
             return IOERR_BADPARAM;
     }
     // (a stream whose content is a sound compound file becomes a storage here)
+    magpie::detail::open_as_storage(out);
     return 0;
 }
 
