@@ -6,16 +6,15 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/verifier.h"
 #include "host/xml_pass.h"
 #include "verify/text/markup.h"
+#include "verify/text/verifiers.h"
 #include "verify/xml/verifiers.h"
 
 namespace {
 
 using magpie::detail::XmlPass;
 
-constexpr uint16_t kPdf = 1557;
 constexpr uint16_t kMessengerHistory = 1344;
 constexpr uint16_t kHtmlDoctype = 1182;
 
@@ -38,7 +37,7 @@ uint16_t FIVerifyXMLOrMarkup(FIPROBE* probe, const char* extension) {
 
     const bool html = std::find(std::begin(kHtmlAnswers), std::end(kHtmlAnswers), markup) != std::end(kHtmlAnswers);
     if (html && extension && std::strncmp(extension, "PDF", 3) == 0)
-        return magpie::detail::run_verifier(kPdf, probe, {});
+        return FIVerifyPDF(probe);
     // A messenger history page is XHTML: its XML answer would hide it.
     if (markup == kMessengerHistory) xml = 0;
     // A DOCTYPE html says HTML; which HTML the markup sniffer tells.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "engine/inline_xml.h"
-#include "engine/verifier.h"
 #include "support/generated_stream.h"
 #include "support/streams.h"
 #include "support/xml_text.h"
@@ -82,9 +81,8 @@ TEST(XmlOrMarkup, HtmlUnderAPdfNameIsThePdfVerifiersToDecide) {
     // Without a PDF header the answer is the PDF verifier's 0, not HTML.
     EXPECT_EQ(xml_or_markup("<html><body>x</body></html>", "PDF"), 0);
     EXPECT_EQ(xml_or_markup("<html><body>x</body></html>", "PDFX"), 0);
-    const std::string with_header = "<html><body>x</body></html>\n%PDF-1.4\n";
-    const uint16_t pdf = run_on(with_header, [](FIPROBE* p) { return magpie::detail::run_verifier(1557, p, {}); });
-    EXPECT_EQ(xml_or_markup(with_header, "PDF"), pdf);
+    const std::string with_header = "<html><body>x</body></html>\n%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n";
+    EXPECT_EQ(xml_or_markup(with_header, "PDF"), 1557);
     EXPECT_EQ(xml_or_markup(with_header, "PD"), 1101);
 }
 
