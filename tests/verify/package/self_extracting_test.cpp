@@ -18,7 +18,7 @@ namespace {
 
 std::string le(uint64_t v, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < n; ++i) out += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
     return out;
 }
 
