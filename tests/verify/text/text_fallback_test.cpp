@@ -48,6 +48,15 @@ std::string ebcdic() {
     return s;
 }
 
+// A full sample of CR LF lines after a byte-order mark, with some lines
+// ended by LF alone. The mark makes the line-end rules visible: with
+// consistent line ends the answer is 8-bit text, otherwise the mark's UTF-8.
+std::string marked_crlf_with_lone_lf(int lone) {
+    std::string s = "\xef\xbb\xbf";
+    for (int i = 0; s.size() < 5000; ++i) s += "A line of the sample, number " + std::to_string(i) + (i < lone ? "\n" : "\r\n");
+    return s;
+}
+
 struct Case {
     const char* what;
     std::string data;
@@ -78,6 +87,10 @@ const Case kCases[] = {
     {"byte-order mark then ASCII", "\xef\xbb\xbf"s + prose("\n"), 4005, 4025},
     {"byte-order mark then two UTF-8 letters", "\xef\xbb\xbf"s + "Caf\xc3\xa9 cr\xc3\xa8me " + prose("\n"), 4025},
     {"byte-order mark, mixed line ends", "\xef\xbb\xbf"s + mixed_line_ends(), 4025},
+    {"byte-order mark, CR CR LF line ends", "\xef\xbb\xbf"s + prose("\r\r\n"), 4005, 4025},
+    {"byte-order mark, CR line ends with an empty line", "\xef\xbb\xbf"s + prose("\r") + "\r" + prose("\r"), 4005, 4025},
+    {"two lone LF among CR LF lines are tolerated", marked_crlf_with_lone_lf(2), 4005, 4025},
+    {"three are not", marked_crlf_with_lone_lf(3), 4025},
     {"Latin-1, mixed line ends", "Caf\xe9 " + mixed_line_ends(), 4005},
     {"CR CR then a letter", "first\r\rsecond\rthird\r", 4022},
     {"UTF-8 letter after a lone CR", "one\r\xc3\xa9t\xc3\xa9 \xc3\xa0 deux\r", 4025},
