@@ -1,6 +1,7 @@
 // IOOpen and the open operation of plain streams.
 #include <cstring>
 
+#include "host/cab_view.h"
 #include "host/derived_stream.h"
 #include "host/file_stream.h"
 #include "host/storage_stream.h"
@@ -36,6 +37,8 @@ int32_t plain_stream_open(HIOFILE* out, uint32_t kind, void* record, uint32_t mo
         // over the stream that *out holds on entry)
         case IOOPEN_ZIP_VIEW:
             return open_zip_view(*out, out);
+        case IOOPEN_CAB_VIEW:
+            return open_cab_view(*out, out);
         default:
             return IOERR_UNSUPPORTED;
     }

@@ -21,3 +21,8 @@ uint16_t FIScanXMLElements(FIPROBE* probe);
 // small mail database (2016), other database or document (2017), mail rule
 // (2018), or 2007 when the first elements do not tell.
 uint16_t FIVerifyDominoXML(FIPROBE* probe);
+
+// Cabinets (candidate 1820): InfoPath form templates (1823), OneNote
+// packages (1824), cabinets whose first member is a storage with the
+// streams "Header" and "1" (2217), or 1820 for any other cabinet.
+uint16_t FIVerifyCabinet(FIPROBE* probe);
