@@ -328,11 +328,11 @@ TEST(XmlReader, ContentOfAnUnterminatedElementIsAnError) {
     ASSERT_EQ(pass.next(), 0);
     uint16_t buffer[16];
     uint32_t count = 5;
-    const int16_t r = UTXMLReadContent(pass.state(), 1, buffer, 16, &count);
-    EXPECT_LE(count, 16u);
-    EXPECT_LT(pass.next(), 0);
-    EXPECT_NE(pass.next(), UTXML_END);
-    (void)r;
+    EXPECT_LT(UTXMLReadContent(pass.state(), 1, buffer, 16, &count), 0);
+    EXPECT_EQ(count, 0u);
+    const int16_t r = pass.next();
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, UTXML_END);
 }
 
 TEST(XmlReader, DetectsEncodings) {
