@@ -36,6 +36,10 @@ constexpr uint16_t kMailbox = 1817;
 // the search for a body part's boundary stops here too.
 constexpr int kLineLimit = 100;
 constexpr int kBadLineLimit = 12;
+// Once something scored, the headers run to the first empty line; real
+// headers are far shorter than this, and a file of header-like lines
+// without an empty one is not read to its end.
+constexpr int kHeaderLineLimit = 4096;
 
 // Continuation modes: what the lines after a content type may still add.
 constexpr uint16_t kNoContinuation = 0;
@@ -77,8 +81,8 @@ bool is_number_line(const char* line) {
 class MailScan {
 public:
     MailScan(FIPROBE* probe, const char* extension, uint16_t start_line, char* line, uint16_t mode)
-        : probe_(probe), extension_(extension), line_(line), mode_(mode), line_count_(start_line),
-          lines_read_(start_line) {}
+        : probe_(probe), extension_(extension), line_(line), mode_(mode), start_line_(start_line),
+          line_count_(start_line), lines_read_(start_line) {}
 
     uint16_t run() {
         if (!note_byte_order_mark()) return 0;
@@ -134,7 +138,7 @@ private:
                 if (boundary_ && line_count_ < kLineLimit) find_first_part();
                 return true;
             }
-            if (bad_lines_ > kBadLineLimit) return true;
+            if (bad_lines_ > kBadLineLimit || lines_read_ - start_line_ >= kHeaderLineLimit) return true;
 
             if (line_count_ == 0) note_first_line();
             if (continuation_ != kNoContinuation) continuation_line();
@@ -332,6 +336,7 @@ private:
     const char* extension_;
     char* line_;
     uint16_t mode_;
+    int start_line_;
 
     int line_count_;
     int lines_read_;

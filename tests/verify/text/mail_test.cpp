@@ -104,6 +104,13 @@ const Case kCases[] = {
     {"the thirteenth ends the headers",
      repeat("Received: from h\xe9llo\n", 13) + lines({"MIME-Version: 1.0", "", "text"}), nullptr, 1132},
     {"plain prose", "Dear Bob,\nthe meeting is at noon.\n\nAlice\n", nullptr, 0},
+    {"headers that never end are not read to the end of the file",
+     lines({"From: a@example.com", "To: b@example.com"}) + repeat("Received: from relay\n", 5000) +
+         lines({"MIME-Version: 1.0", "", "text"}),
+     nullptr, 1132},
+    {"long headers within the limit", lines({"From: a@example.com", "To: b@example.com"}) +
+                                          repeat("Received: from relay\n", 4000) + lines({"MIME-Version: 1.0", "", "text"}),
+     nullptr, 1192},
 };
 
 class MailHeaders : public ::testing::TestWithParam<Case> {};
