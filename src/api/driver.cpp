@@ -137,7 +137,7 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
             t.record = signature_record_number(record);
             const uint8_t* end = next_record(record);
             // A record that handed over ends in FF 0C and the candidate.
-            if (end && end[-5] == 0xFF && end[-4] == 0x0C) t.candidate = static_cast<uint16_t>(end[-3] | (end[-2] << 8));
+            if (end && end[-6] == 0xFF && end[-5] == 0x0C) t.candidate = static_cast<uint16_t>(end[-4] | (end[-3] << 8));
             break;
         }
         record = next_record(record);

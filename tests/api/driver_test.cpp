@@ -53,6 +53,19 @@ TEST(Driver, FileStreamsNameOnlyTheLastComponent) {
     h->close(h);
 }
 
+TEST(Driver, TraceNamesTheDecidingRecordAndCandidate) {
+    CustomStream gif("GIF89a\x01\x00"s), text("plain words, nothing else\n"s);
+    magpie::detail::IdentifyTrace trace;
+    uint16_t result = 0;
+    magpie::detail::identify_handle(gif.handle(), FIFLAG_DECIDE_TEXT, &result, &trace);
+    EXPECT_EQ(trace.record, 211);
+    EXPECT_EQ(trace.candidate, 0);
+    magpie::detail::identify_handle(text.handle(), FIFLAG_DECIDE_TEXT, &result, &trace);
+    EXPECT_EQ(trace.record, 541);
+    EXPECT_EQ(trace.candidate, 1170);
+    EXPECT_EQ(trace.walk_result, result);
+}
+
 TEST(Driver, RewindsTheHandle) {
     CustomStream s("GIF89a..."s + std::string(5000, 'x'));
     uint16_t result = 0;
