@@ -1,5 +1,6 @@
 #include "support/binary_builders.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,11 @@ FaxWriter& FaxWriter::eol() {
     return *this;
 }
 
+FaxWriter& FaxWriter::rtc() {
+    for (int i = 0; i < 6; ++i) eol();
+    return *this;
+}
+
 FaxWriter& FaxWriter::fill_bits(int zeros) {
     bits_.append(static_cast<size_t>(zeros), '0');
     return *this;
@@ -124,8 +130,58 @@ FaxWriter& FaxWriter::line(const std::vector<int>& runs) {
     return *this;
 }
 
+std::vector<uint8_t> fax_lookup_table(bool white) {
+    std::vector<const char*> codes(white ? std::begin(kWhiteTerminating) : std::begin(kBlackTerminating),
+                                   white ? std::end(kWhiteTerminating) : std::end(kBlackTerminating));
+    codes.insert(codes.end(), white ? std::begin(kWhiteMakeUp) : std::begin(kBlackMakeUp),
+                 white ? std::end(kWhiteMakeUp) : std::end(kBlackMakeUp));
+    codes.insert(codes.end(), std::begin(kExtendedMakeUp), std::end(kExtendedMakeUp));
+    std::vector<uint8_t> table(8192, 0xFF);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const std::string bits = codes[i];
+        const size_t spread = size_t{1} << (13 - bits.size());
+        const size_t first = std::stoul(bits, nullptr, 2) * spread;
+        for (size_t j = 0; j < spread; ++j) table[first + j] = static_cast<uint8_t>(i);
+    }
+    return table;
+}
+
 std::string FaxWriter::bytes() const { return pack(bits_, true); }
 std::string FaxWriter::msb_first() const { return pack(bits_, false); }
+
+uint32_t tar_checksum(const std::string& block, bool signed_bytes) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < 512 && i < block.size(); ++i) {
+        const char c = (i >= 148 && i < 156) ? ' ' : block[i];
+        sum += signed_bytes ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
+    }
+    return static_cast<uint32_t>(sum);
+}
+
+std::string tar_header(const TarFields& f) {
+    std::string block(512, '\0');
+    auto put = [&block](size_t offset, const std::string& text) { block.replace(offset, text.size(), text); };
+    put(0, f.name);
+    put(100, f.mode);
+    put(108, f.uid);
+    put(116, f.gid);
+    put(124, f.size);
+    put(136, f.mtime);
+    block[156] = f.type;
+    if (f.ustar) {
+        put(257, std::string("ustar\0" "00", 8));
+        put(265, "user");
+        put(297, "group");
+    }
+    if (f.checksum) {
+        put(148, *f.checksum);
+    } else {
+        char text[8];
+        std::snprintf(text, sizeof text, "%06o", tar_checksum(block, f.signed_checksum) & 0777777);
+        put(148, std::string(text, 6) + std::string("\0 ", 2));
+    }
+    return block;
+}
 
 std::string reverse_bits(std::string_view data) {
     std::string out(data);

@@ -92,6 +92,8 @@ private:
 class FaxWriter {
 public:
     FaxWriter& eol();
+    // Return to control: the six EOLs that end a page.
+    FaxWriter& rtc();
     FaxWriter& fill_bits(int zeros);
     // A line whose runs sum to its width; a run of 0 is coded as such.
     FaxWriter& line(std::initializer_list<int> runs);
@@ -107,6 +109,30 @@ private:
     void bits(std::string_view b) { bits_.append(b); }
     std::string bits_;
 };
+
+// The 13-bit lookup table of one colour built from the writer's code
+// tables: each entry holds the index of the code a window begins with
+// (terminating codes 0-63, make-up codes 64-90, extended 91-103), or 0xFF.
+std::vector<uint8_t> fax_lookup_table(bool white);
+
+// A 512-byte tar header block. Numeric fields are written as octal text,
+// NUL-terminated; the checksum is computed over unsigned (or signed) bytes.
+struct TarFields {
+    std::string name = "hello.txt";
+    std::string mode = "0000644";
+    std::string uid = "0001750";
+    std::string gid = "0001750";
+    std::string size = "00000000005";
+    std::string mtime = "14506636520";
+    char type = '0';
+    bool ustar = true;
+    bool signed_checksum = false;
+    // Written verbatim instead of the computed checksum when set.
+    std::optional<std::string> checksum;
+};
+std::string tar_header(const TarFields& fields);
+// The checksum of a header block (the checksum field counted as spaces).
+uint32_t tar_checksum(const std::string& block, bool signed_bytes);
 
 // Reverses the bit order of every byte.
 std::string reverse_bits(std::string_view data);
