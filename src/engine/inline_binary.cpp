@@ -88,6 +88,12 @@ constexpr std::array<uint8_t, 6> kDbfFieldTypes = {'C', 'D', 'F', 'L', 'M', 'N'}
 
 // --- 1206 -------------------------------------------------------------------------
 
+constexpr int64_t kParadoxHeaderSize = 2;
+constexpr int64_t kParadoxFieldCount = 32;
+constexpr int64_t kParadoxFileVersion = 57;
+constexpr int64_t kParadoxMark = 62;
+constexpr int64_t kParadoxFields = 88;
+constexpr int64_t kParadoxLaterFields = 120;
 constexpr std::array<uint8_t, 12> kParadoxFieldTypes = {1, 2, 3, 4, 5, 6, 9, 12, 13, 14, 15, 16};
 
 // --- 1416 -------------------------------------------------------------------------
@@ -215,24 +221,27 @@ uint16_t FIVerifyDBaseHeader(FIPROBE* p) {
 }
 
 uint16_t FIVerifyParadoxHeader(FIPROBE* p) {
-    if (!seek_to(p, 2)) return 0;
+    // The header size at 2: 2048 bytes for the version 4 layout.
+    if (!seek_to(p, kParadoxHeaderSize)) return 0;
     const int32_t word = FIProbeGetWordLE(p);
-    const uint16_t version = word < 0 ? 0xFFFF : static_cast<uint16_t>(word);
-    if (!seek_to(p, 32) || FIProbeGetByte(p) != 0) return 0;
+    const uint16_t header_size = word < 0 ? 0xFFFF : static_cast<uint16_t>(word);
+    // The field count: a 16-bit value below 256.
+    if (!seek_to(p, kParadoxFieldCount) || FIProbeGetByte(p) != 0) return 0;
     const uint8_t fields = FIProbeGetByte(p) & 0xFF;
     if (fields == 0) return 0;
-    if (!seek_to(p, 57)) return 0;
+    if (!seek_to(p, kParadoxFileVersion)) return 0;
     const uint8_t file_version = FIProbeGetByte(p) & 0xFF;
-    if (!seek_to(p, 62) || !match_bytes(p, "\x1F\x0F")) return 0;
+    if (!seek_to(p, kParadoxMark) || !match_bytes(p, "\x1F\x0F")) return 0;
+    // Field descriptors (type, size) follow a header that grew in later versions.
     const bool later = file_version > 8;
-    if (!seek_to(p, later ? 120 : 88)) return 0;
+    if (!seek_to(p, later ? kParadoxLaterFields : kParadoxFields)) return 0;
     for (unsigned i = 0; i < fields; ++i) {
         const uint16_t type = FIProbeGetByte(p);
         FIProbeSkip(1, p);  // field size
         if (!one_of(type, kParadoxFieldTypes)) return 0;
     }
     if (later) return 1217;
-    return version == 2048 ? 1207 : 1206;
+    return header_size == 2048 ? 1207 : 1206;
 }
 
 uint16_t FIVerifyOffsetChain(FIPROBE* p) {

@@ -343,6 +343,7 @@ class InlineBinaryThroughDriver : public ::testing::TestWithParam<Case> {};
 TEST_P(InlineBinaryThroughDriver, Identifies) {
     const char* name = std::string(GetParam().what).find(".rbf") != std::string::npos ? "chain.rbf" : nullptr;
     EXPECT_EQ(identify(GetParam().data, name), GetParam().expected);
+    EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1, name), GetParam().expected) << "1 KiB window";
 }
 INSTANTIATE_TEST_SUITE_P(InlineBinary, InlineBinaryThroughDriver, ::testing::ValuesIn(kDriverCases),
                          [](const auto& info) { return test_name(info.param.what); });

@@ -21,6 +21,16 @@ BytesProbe::BytesProbe(std::string data, const char* name) : data_(std::move(dat
     }
 }
 
+uint16_t identify_with_window(const std::string& data, uint32_t kb, const char* name) {
+    HOPTIONSET set = UTGetGlobalOptionSet();
+    uint32_t previous = 2, size = sizeof previous;
+    if (UTGetOption(set, UTOPT_PROBE_WINDOW_KB, &previous, &size) != 0) previous = 2;
+    UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, sizeof kb);
+    const uint16_t id = identify(data, name);
+    UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &previous, sizeof previous);
+    return id;
+}
+
 BytesProbe::~BytesProbe() {
     FIProbeDestroy(probe_);
     handle_->close(handle_);

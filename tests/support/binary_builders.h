@@ -33,6 +33,10 @@ private:
     FIPROBE* probe_ = nullptr;
 };
 
+// Identifies data through the whole driver with a probe window of kb
+// kilobytes (option 112), restoring the option afterwards.
+uint16_t identify_with_window(const std::string& data, uint32_t kb, const char* name = nullptr);
+
 // Runs a probe verifier over data, the probe at offset start.
 template <class Verifier>
 auto verify_bytes(Verifier verifier, const std::string& data, int64_t start = 0) {

@@ -335,7 +335,10 @@ const Case kDriverCases[] = {
 
 class MediaThroughDriver : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MediaThroughDriver, Identifies) { EXPECT_EQ(identify(GetParam().data), GetParam().expected); }
+TEST_P(MediaThroughDriver, Identifies) {
+    EXPECT_EQ(identify(GetParam().data), GetParam().expected);
+    EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1), GetParam().expected) << "1 KiB window";
+}
 
 INSTANTIATE_TEST_SUITE_P(Media, MediaThroughDriver, ::testing::ValuesIn(kDriverCases),
                          [](const auto& info) { return test_name(info.param.what); });

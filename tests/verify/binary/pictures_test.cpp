@@ -171,7 +171,10 @@ const Case kDriverCases[] = {
 };
 
 class PicturesThroughDriver : public ::testing::TestWithParam<Case> {};
-TEST_P(PicturesThroughDriver, Identifies) { EXPECT_EQ(identify(GetParam().data), GetParam().expected); }
+TEST_P(PicturesThroughDriver, Identifies) {
+    EXPECT_EQ(identify(GetParam().data), GetParam().expected);
+    EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1), GetParam().expected) << "1 KiB window";
+}
 INSTANTIATE_TEST_SUITE_P(Pictures, PicturesThroughDriver, ::testing::ValuesIn(kDriverCases),
                          [](const auto& info) { return test_name(info.param.what); });
 

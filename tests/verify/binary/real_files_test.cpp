@@ -10,6 +10,7 @@
 
 using magpie::test::have_tool;
 using magpie::test::identify;
+using magpie::test::identify_with_window;
 using magpie::test::read_file;
 using magpie::test::run_quietly;
 using magpie::test::ScratchDir;
@@ -52,6 +53,7 @@ TEST(RealFiles, MadeByFfmpeg) {
         const auto data = read_file(dir.path(m.file));
         ASSERT_TRUE(data && !data->empty()) << m.file;
         EXPECT_EQ(identify(*data), m.expected) << m.file;
+        EXPECT_EQ(identify_with_window(*data, 1), m.expected) << m.file << " in a 1 KiB window";
     }
 }
 
@@ -73,6 +75,7 @@ TEST(RealFiles, MadeByImageMagick) {
         const auto data = read_file(out);
         ASSERT_TRUE(data && !data->empty()) << m.file;
         EXPECT_EQ(identify(*data), m.expected) << m.file;
+        EXPECT_EQ(identify_with_window(*data, 1), m.expected) << m.file << " in a 1 KiB window";
     }
 }
 
@@ -105,6 +108,7 @@ TEST(RealFiles, SharedCorpus) {
         if (!data) continue;
         ++found;
         EXPECT_EQ(identify(*data), s.expected) << s.path;
+        EXPECT_EQ(identify_with_window(*data, 1), s.expected) << s.path << " in a 1 KiB window";
     }
     if (found == 0) GTEST_SKIP() << "the sample corpus is not here";
 }

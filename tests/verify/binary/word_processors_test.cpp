@@ -292,7 +292,10 @@ const Case kDriverCases[] = {
 };
 
 class WordProcessorsThroughDriver : public ::testing::TestWithParam<Case> {};
-TEST_P(WordProcessorsThroughDriver, Identifies) { EXPECT_EQ(identify(GetParam().data), GetParam().expected); }
+TEST_P(WordProcessorsThroughDriver, Identifies) {
+    EXPECT_EQ(identify(GetParam().data), GetParam().expected);
+    EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1), GetParam().expected) << "1 KiB window";
+}
 INSTANTIATE_TEST_SUITE_P(WordProcessors, WordProcessorsThroughDriver, ::testing::ValuesIn(kDriverCases),
                          [](const auto& info) { return test_name(info.param.what); });
 
