@@ -148,8 +148,9 @@ TEST(FaxThroughDriver, ImageMagickOutputReversed) {
     if (!magpie::test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
     magpie::test::ScratchDir dir;
     const std::string out = dir.path("page.g3");
-    ASSERT_TRUE(magpie::test::run_quietly("convert -size 1728x40 xc:white -fill black -draw 'rectangle 100,4 900,30' "
-                                           "-draw 'circle 1300,20 1320,35' -monochrome fax:" + out));
+    if (!magpie::test::run_quietly("convert -size 1728x40 xc:white -fill black -draw 'rectangle 100,4 900,30' "
+                                   "-draw 'circle 1300,20 1320,35' -monochrome fax:" + out))
+        GTEST_SKIP() << "convert cannot write fax data";
     const auto data = magpie::test::read_file(out);
     ASSERT_TRUE(data && !data->empty());
     // Written most significant bit first; stored the other way round it is
