@@ -1,48 +1,34 @@
-// What the fuzz targets share: one-time host initialisation, plain memory
-// streams over the input, and reading a handle to its end.
+// A fuzz target runs one walk of tests/hardening/walkers.h over each input.
+// A broken contract the walk reports aborts, so libFuzzer keeps the input as
+// a crash just as it does for the sanitizers' findings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
-#include "host/file_stream.h"
-#include "host/stream.h"
+#include "hardening/walkers.h"
 #include "magpie/fi.h"
-#include "magpie/host.h"
 
 namespace magpie::fuzz {
 
-// A finding that is not a memory fault: a broken contract of the library.
-// It aborts, so libFuzzer records the input as a crash.
-#define MAGPIE_FUZZ_CHECK(condition) \
-    do {                             \
-        if (!(condition)) std::abort(); \
-    } while (0)
-
-inline void init_host() { FIInit(); }
-
-// A plain stream over the input (a compound file stays a byte stream here;
-// IOOpen would turn it into a storage).
-inline detail::OwnedHandle plain_stream(const uint8_t* data, size_t size, const char* name = nullptr) {
-    HIOFILE h = nullptr;
-    if (detail::open_memory_stream(data, size, name, &h) != 0) return {};
-    return detail::OwnedHandle(h);
-}
-
-// Reads h to its end in chunks, at most limit bytes, and answers how many
-// were delivered. A read must never claim more than it was asked for.
-inline uint64_t drain(HIOFILE h, uint64_t limit = uint64_t{1} << 26) {
-    static thread_local uint8_t chunk[16384];
-    uint64_t total = 0;
-    while (total < limit) {
-        uint32_t count = 0;
-        if (h->read(h, chunk, sizeof chunk, &count) != 0) break;
-        MAGPIE_FUZZ_CHECK(count <= sizeof chunk);
-        if (count == 0) break;
-        total += count;
+inline int run(hardening::Walk (*walker)(const uint8_t*, size_t), const uint8_t* data, size_t size) {
+    const hardening::Walk w = walker(data, size);
+    if (!w.faults.empty()) {
+        for (const std::string& f : w.faults) std::fprintf(stderr, "broken contract: %s\n", f.c_str());
+        std::abort();
     }
-    return total;
+    return 0;
 }
 
 }  // namespace magpie::fuzz
+
+#define MAGPIE_FUZZ_TARGET(walker)                                                 \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                           \
+        FIInit();                                                                  \
+        return 0;                                                                  \
+    }                                                                              \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {     \
+        return magpie::fuzz::run(walker, data, size);                              \
+    }
