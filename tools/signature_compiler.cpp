@@ -20,26 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/opcodes.h"
+
 namespace {
 
-enum : uint8_t {
-    kOpSeek = 0x01,
-    kOpNot = 0x03,
-    kOpRange = 0x04,
-    kOpWordOutside = 0x05,
-    kOpSkip = 0x06,
-    kOpYield = 0x08,
-    kOpStart = 0x0A,
-    kOpCheck = 0x0C,
-    kOpEither = 0x0D,
-    kOpExtension = 0x0E,
-    kOpFromEnd = 0x0F,
-    kOpClass = 0x10,
-    kOpRoot = 0x11,
-    kOpRecordEnd = 0xE0,
-    kOpTableEnd = 0xE1,
-    kOpAnyOf = 0xE3,
-};
+using namespace magpie::opcodes;
 
 struct Error {
     std::string message;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "engine/opcodes.h"
 #include "engine/verifier.h"
 
 namespace magpie::detail {
@@ -11,24 +12,7 @@ namespace {
 
 #include "signature_table.inc"
 
-enum : uint8_t {
-    kOpSeek = 0x01,
-    kOpNot = 0x03,
-    kOpRange = 0x04,
-    kOpWordOutside = 0x05,
-    kOpSkip = 0x06,
-    kOpYield = 0x08,
-    kOpStart = 0x0A,
-    kOpCheck = 0x0C,
-    kOpEither = 0x0D,
-    kOpExtension = 0x0E,
-    kOpFromEnd = 0x0F,
-    kOpClass = 0x10,
-    kOpRoot = 0x11,
-    kOpRecordEnd = 0xE0,
-    kOpTableEnd = 0xE1,
-    kOpAnyOf = 0xE3,
-};
+using namespace magpie::opcodes;
 
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t le32(const uint8_t* p) {
