@@ -12,6 +12,7 @@
 
 #include "host/file_stream.h"
 #include "host/stream.h"
+#include "host/stream_position.h"
 
 namespace magpie::detail {
 namespace {
@@ -52,38 +53,15 @@ int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     return 0;
 }
 
-int32_t file_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
-    if (count) *count = 0;
-    return IOERR_UNSUPPORTED;
-}
-
 int32_t seek_to(FileStream* f, uint16_t whence, int64_t offset) {
-    int64_t base = 0;
-    if (whence == 1) base = f->pos;
-    else if (whence == 2) base = f->size;
-    else if (whence != 0) return IOERR_BADPARAM;
-    const int64_t target = base + offset;
-    if (target < 0) return IOERR_BADPARAM;
-    f->pos = target;
-    return 0;
+    return seek_position(f->pos, f->size, whence, offset);
 }
 
 int32_t file_seek(HIOFILE h, uint16_t whence, int32_t offset) { return seek_to(self(h), whence, offset); }
 int32_t file_seek64(HIOFILE h, uint16_t whence, int64_t offset) { return seek_to(self(h), whence, offset); }
 
-int32_t file_tell(HIOFILE h, uint32_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    const int64_t pos = self(h)->pos;
-    if (pos > UINT32_MAX) return IOERR_UNSUPPORTED;
-    *position = static_cast<uint32_t>(pos);
-    return 0;
-}
-
-int32_t file_tell64(HIOFILE h, int64_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    *position = self(h)->pos;
-    return 0;
-}
+int32_t file_tell(HIOFILE h, uint32_t* position) { return tell_position(self(h)->pos, position); }
+int32_t file_tell64(HIOFILE h, int64_t* position) { return tell_position(self(h)->pos, position); }
 
 int32_t file_info(HIOFILE h, uint32_t query, void* buffer) {
     FileStream* f = self(h);
@@ -131,7 +109,7 @@ int32_t open_file_stream(const char* path, HIOFILE* out) {
     }
     f->close = file_close;
     f->read = file_read;
-    f->write = file_write;
+    f->write = refuse_write;
     f->seek = file_seek;
     f->tell = file_tell;
     f->info = file_info;

@@ -6,50 +6,26 @@
 
 #include "host/file_stream.h"
 #include "host/stream.h"
+#include "host/stream_position.h"
 
 namespace magpie::detail {
 namespace {
 
-// Position bookkeeping shared by both kinds: seeks may go past the end (a
-// read there delivers nothing), never before the start.
 struct Positioned : MagpieStream {
     int64_t pos = 0;
     int64_t size = 0;
 };
 
-int32_t seek_to(Positioned* s, uint16_t whence, int64_t offset) {
-    int64_t base = 0;
-    if (whence == 1) base = s->pos;
-    else if (whence == 2) base = s->size;
-    else if (whence != 0) return IOERR_BADPARAM;
-    const int64_t target = base + offset;
-    if (target < 0) return IOERR_BADPARAM;
-    s->pos = target;
-    return 0;
-}
-
 int32_t pos_seek(HIOFILE h, uint16_t whence, int32_t offset) {
-    return seek_to(static_cast<Positioned*>(h), whence, offset);
+    auto* s = static_cast<Positioned*>(h);
+    return seek_position(s->pos, s->size, whence, offset);
 }
 int32_t pos_seek64(HIOFILE h, uint16_t whence, int64_t offset) {
-    return seek_to(static_cast<Positioned*>(h), whence, offset);
+    auto* s = static_cast<Positioned*>(h);
+    return seek_position(s->pos, s->size, whence, offset);
 }
-int32_t pos_tell(HIOFILE h, uint32_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    const int64_t pos = static_cast<Positioned*>(h)->pos;
-    if (pos > UINT32_MAX) return IOERR_UNSUPPORTED;
-    *position = static_cast<uint32_t>(pos);
-    return 0;
-}
-int32_t pos_tell64(HIOFILE h, int64_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    *position = static_cast<Positioned*>(h)->pos;
-    return 0;
-}
-int32_t no_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
-    if (count) *count = 0;
-    return IOERR_UNSUPPORTED;
-}
+int32_t pos_tell(HIOFILE h, uint32_t* position) { return tell_position(static_cast<Positioned*>(h)->pos, position); }
+int32_t pos_tell64(HIOFILE h, int64_t* position) { return tell_position(static_cast<Positioned*>(h)->pos, position); }
 
 uint32_t readable(const Positioned* s, uint32_t wanted) {
     if (s->pos >= s->size) return 0;
@@ -60,7 +36,7 @@ uint32_t readable(const Positioned* s, uint32_t wanted) {
 void set_table(Positioned* s, MAGPIE_CLOSEOP close, MAGPIE_READOP read, MAGPIE_INFOOP info) {
     s->close = close;
     s->read = read;
-    s->write = no_write;
+    s->write = refuse_write;
     s->seek = pos_seek;
     s->tell = pos_tell;
     s->info = info;

@@ -9,6 +9,7 @@
 
 #include "host/compound_file.h"
 #include "host/stream.h"
+#include "host/stream_position.h"
 
 namespace magpie::detail {
 namespace {
@@ -41,38 +42,14 @@ struct Positioned : MagpieStream {
 };
 
 int32_t seek_to(Positioned* p, uint16_t whence, int64_t offset) {
-    int64_t base = 0;
-    if (whence == 1) base = p->pos;
-    else if (whence == 2) base = p->size;
-    else if (whence != 0) return IOERR_BADPARAM;
-    if (offset > 0 && base > INT64_MAX - offset) return IOERR_BADPARAM;
-    const int64_t target = base + offset;
-    if (target < 0) return IOERR_BADPARAM;
-    p->pos = target;
-    return 0;
+    return seek_position(p->pos, p->size, whence, offset);
 }
 
 int32_t op_seek(HIOFILE h, uint16_t whence, int32_t offset) { return seek_to(static_cast<Positioned*>(h), whence, offset); }
 int32_t op_seek64(HIOFILE h, uint16_t whence, int64_t offset) { return seek_to(static_cast<Positioned*>(h), whence, offset); }
 
-int32_t op_tell(HIOFILE h, uint32_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    const int64_t pos = static_cast<Positioned*>(h)->pos;
-    if (pos > UINT32_MAX) return IOERR_UNSUPPORTED;
-    *position = static_cast<uint32_t>(pos);
-    return 0;
-}
-
-int32_t op_tell64(HIOFILE h, int64_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    *position = static_cast<Positioned*>(h)->pos;
-    return 0;
-}
-
-int32_t op_no_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
-    if (count) *count = 0;
-    return IOERR_UNSUPPORTED;
-}
+int32_t op_tell(HIOFILE h, uint32_t* position) { return tell_position(static_cast<Positioned*>(h)->pos, position); }
+int32_t op_tell64(HIOFILE h, int64_t* position) { return tell_position(static_cast<Positioned*>(h)->pos, position); }
 
 template <typename T>
 int32_t op_close(HIOFILE h) {
@@ -170,7 +147,7 @@ T* make_handle(SharedFile* shared, uint32_t entry, int64_t size, MAGPIE_READOP r
     if (!h) return nullptr;
     h->close = op_close<T>;
     h->read = read;
-    h->write = op_no_write;
+    h->write = refuse_write;
     h->seek = op_seek;
     h->tell = op_tell;
     h->info = info;

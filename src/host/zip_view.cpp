@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/stream.h"
+#include "host/stream_position.h"
 
 namespace magpie::detail {
 namespace {
@@ -390,22 +391,10 @@ int32_t member_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     return 0;
 }
 
-int32_t member_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
-    if (count) *count = 0;
-    return IOERR_UNSUPPORTED;
-}
-
 // Positioning only records the target; the next read gets there. A seek to
 // the end of a huge member therefore inflates nothing.
 int32_t member_seek_to(ZipMember* m, uint16_t whence, int64_t offset) {
-    int64_t base = 0;
-    if (whence == 1) base = m->pos;
-    else if (whence == 2) base = m->size;
-    else if (whence != 0) return IOERR_BADPARAM;
-    const int64_t target = base + offset;
-    if (target < 0) return IOERR_BADPARAM;
-    m->pos = target;
-    return 0;
+    return seek_position(m->pos, m->size, whence, offset);
 }
 
 int32_t member_seek(HIOFILE h, uint16_t whence, int32_t offset) {
@@ -414,18 +403,8 @@ int32_t member_seek(HIOFILE h, uint16_t whence, int32_t offset) {
 int32_t member_seek64(HIOFILE h, uint16_t whence, int64_t offset) {
     return member_seek_to(static_cast<ZipMember*>(h), whence, offset);
 }
-int32_t member_tell(HIOFILE h, uint32_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    const int64_t pos = static_cast<ZipMember*>(h)->pos;
-    if (pos > UINT32_MAX) return IOERR_UNSUPPORTED;
-    *position = static_cast<uint32_t>(pos);
-    return 0;
-}
-int32_t member_tell64(HIOFILE h, int64_t* position) {
-    if (!position) return IOERR_BADPARAM;
-    *position = static_cast<ZipMember*>(h)->pos;
-    return 0;
-}
+int32_t member_tell(HIOFILE h, uint32_t* position) { return tell_position(static_cast<ZipMember*>(h)->pos, position); }
+int32_t member_tell64(HIOFILE h, int64_t* position) { return tell_position(static_cast<ZipMember*>(h)->pos, position); }
 
 int32_t member_info(HIOFILE h, uint32_t query, void* buffer) {
     auto* m = static_cast<ZipMember*>(h);
@@ -470,7 +449,7 @@ int32_t open_member(ZipView* view, const IOOPENREC& rec, HIOFILE* out) {
     if (!m) return IOERR_NOMEMORY;
     m->close = member_close;
     m->read = member_read;
-    m->write = member_write;
+    m->write = refuse_write;
     m->seek = member_seek;
     m->tell = member_tell;
     m->info = member_info;
