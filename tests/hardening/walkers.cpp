@@ -312,7 +312,14 @@ Walk walk_identification(const uint8_t* data, size_t size) {
     if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return w;
     OwnedHandle handle(h);
     w.opened = true;
+    // Bits 4-5 choose the probe window, so that refills land everywhere.
+    HOPTIONSET options = UTGetGlobalOptionSet();
+    uint32_t window = 0, length = sizeof window;
+    UTGetOption(options, UTOPT_PROBE_WINDOW_KB, &window, &length);
+    static constexpr uint32_t kWindowKb[] = {0, 1, 4, 64};
+    if (const uint32_t kb = kWindowKb[(data[0] >> 4) & 3]) UTSetOption(options, UTOPT_PROBE_WINDOW_KB, &kb, sizeof kb);
     FIIdHandle(h, flags, &w.type_id);
+    UTSetOption(options, UTOPT_PROBE_WINDOW_KB, &window, sizeof window);
     // Every identification answers a type ID of the catalogue (1999 when
     // nothing matched) and leaves the caller's handle at offset 0.
     WALK_CHECK(w, w.type_id == FI_UNKNOWN || detail::find_type(w.type_id) != nullptr);
