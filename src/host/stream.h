@@ -52,7 +52,8 @@ private:
 inline void make_open_record(IOOPENREC& rec, HIOFILE parent, const char* name) {
     std::memset(&rec, 0, sizeof rec);
     rec.parent = parent;
-    std::strncpy(rec.name, name, sizeof rec.name - 1);
+    const size_t n = strnlen(name, sizeof rec.name - 1);
+    std::memcpy(rec.name, name, n);  // the record was zeroed: the name stays terminated
 }
 
 // Opens a child stream (kind 11) or storage (kind 12) of a storage, or a
