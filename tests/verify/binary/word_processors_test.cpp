@@ -144,7 +144,7 @@ const Case kFramedCases[] = {
     {"sized escape of length 0", framed_file({"ab\x1B\x00\x05xyz"s, "c", "d", "e"}), 0},
     {"sized escape past the body", framed_file({"ab\x1B\x09\x05xyz"s, "c", "d", "e"}), 0},
     {"escape of type 12", framed_file({"ab\x1B\x03\x0Cxyz"s, "c", "d", "e"}), 0},
-    {"closing length differs", kFirstRecord + "\x00\x08abcd\x00\x09"s + framed("x") + framed("y") + framed("z"), 0},
+    {"closing length differs", kFirstRecord + "\x00\x08" "abcd\x00\x09"s + framed("x") + framed("y") + framed("z"), 0},
     {"first record without its escape", framed("\x1A\x00\x11\x00"s) + framed_file({"a", "b", "c", "d"}), 0},
 };
 
