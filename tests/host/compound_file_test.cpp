@@ -59,7 +59,7 @@ OwnedHandle open_path(HIOFILE root, const std::string& path, uint32_t last_kind 
         const bool last = slash == std::string::npos;
         const std::string name = path.substr(begin, last ? std::string::npos : slash - begin);
         OwnedHandle next;
-        if (magpie::detail::open_child(parent, last ? last_kind : IOOPEN_CHILD_STORAGE, name.c_str(), next) != 0)
+        if (magpie::detail::open_child(parent, last ? last_kind : uint32_t{IOOPEN_CHILD_STORAGE}, name.c_str(), next) != 0)
             return OwnedHandle();
         current = std::move(next);
         if (last) return current;
