@@ -12,6 +12,7 @@
 // bit-reversal table never change: they are computed at compile time.
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "verify/binary/verifiers.h"
 
@@ -120,10 +121,61 @@ uint16_t bytes_left(const FIFAXCURSOR& c, const uint8_t* end) {
     return c.byte < end ? static_cast<uint16_t>(end - c.byte) : 0;
 }
 
+// When mask covers the top n bits of the window and pattern is n - 1 zeros
+// then a one (as the EOL code is), n; else 0.
+int zeros_then_one_length(uint32_t mask, uint32_t pattern) {
+    const int n = std::countl_one(mask);
+    if (n == 0 || mask != ~0u << (32 - n) || pattern != 1u << (32 - n)) return 0;
+    return n;
+}
+
+// Eight bytes from p as a big-endian word; bytes from available on read as zero.
+uint64_t load_word(const uint8_t* p, size_t available) {
+    uint64_t word = 0;
+    if (available >= 8) {
+        for (size_t i = 0; i < 8; ++i) word = (word << 8) | p[i];
+        return word;
+    }
+    for (size_t i = 0; i < 8; ++i) word = (word << 8) | (i < available ? p[i] : 0u);
+    return word;
+}
+
+// The search for n - 1 zeros then a one, a word at a time: it lands where
+// sliding the window one bit at a time would, and leaves the cursor as that
+// would. A word of 64 bits settles the first 65 - n bit positions in it.
+int32_t find_zeros_then_one(FIFAXCURSOR* c, uint16_t remaining, int n, uint16_t skip) {
+    const size_t step = static_cast<size_t>(65 - n) / 8;
+    const uint64_t settled = ~0ull << (64 - 8 * step);
+    const uint8_t* const start = c->byte;
+    uint64_t from = ~0ull >> c->bit;  // positions before the cursor are not searched
+    for (size_t at = 0; at < remaining; at += step) {
+        const uint64_t word = load_word(start + at, remaining - at);
+        // Runs of zeros n - 1 long, doubled up from runs of one, then the one.
+        uint64_t zeros = ~word;
+        for (int run = 1; run < n - 1; run += std::min(run, n - 1 - run)) zeros &= zeros << std::min(run, n - 1 - run);
+        const uint64_t hits = (n > 1 ? zeros : ~0ull) & (word << (n - 1)) & settled & from;
+        if (hits != 0) {
+            const uint32_t found = static_cast<uint32_t>(8 * at) + static_cast<uint32_t>(std::countl_zero(hits));
+            const bool moved = found != c->bit;
+            const uint32_t bit = found + skip;
+            c->byte += bit / 8;
+            c->bit = static_cast<uint16_t>(bit % 8);
+            return moved ? 2 : 1;
+        }
+        from = ~0ull;
+    }
+    // A one past the data cannot be, so the pattern is absent.
+    c->byte += remaining;
+    c->bit = 0;
+    return 0;
+}
+
 }  // namespace
 
 int32_t FIFaxFindEOL(FIFAXCURSOR* c, uint16_t remaining, uint32_t mask, uint32_t pattern, uint16_t skip) {
     if (remaining == 0) return 0;
+    if (const int n = zeros_then_one_length(mask, pattern); n != 0 && c->bit < 8)
+        return find_zeros_then_one(c, remaining, n, skip);
     // Bytes past the sample read as zero bits.
     uint32_t window = 0;
     for (int i = 0; i < 4; ++i) window = (window << 8) | (i < remaining ? c->byte[i] : 0u);
@@ -155,6 +207,16 @@ uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* bl
     int last_length = 0;
 
     while (remaining != 0) {
+        if (wanted > 0 && end - c->byte >= 3) {
+            // The wanted bits (13 at most, from bit 7 at most) lie in the next three bytes.
+            const uint32_t next = (uint32_t{c->byte[0]} << 16) | (uint32_t{c->byte[1]} << 8) | c->byte[2];
+            window = (window << wanted) | ((next >> (24 - c->bit - wanted)) & ((1u << wanted) - 1));
+            const int moved = c->bit + wanted;
+            c->byte += moved / 8;
+            remaining = static_cast<uint16_t>(remaining - moved / 8);
+            c->bit = static_cast<uint16_t>(moved % 8);
+            wanted = 0;
+        }
         while (wanted > 0 && c->byte < end) {
             const int k = std::min(8 - c->bit, wanted);
             const uint32_t bits = (*c->byte >> (8 - c->bit - k)) & ((1u << k) - 1);
@@ -181,14 +243,9 @@ uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* bl
     const uint16_t width = is_page_width(total) ? total : 0;
 
     // Give back the bits loaded into the window but not decoded.
-    for (int n = kWindowBits - last_length; n > 0; --n) {
-        if (c->bit == 0) {
-            --c->byte;
-            c->bit = 7;
-        } else {
-            --c->bit;
-        }
-    }
+    int bit = c->bit - (kWindowBits - last_length);
+    for (; bit < 0; bit += 8) --c->byte;
+    c->bit = static_cast<uint16_t>(bit);
     return width;
 }
 

@@ -2,6 +2,7 @@
 // and compared by width.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,51 @@ TEST(FaxFindEOL, TellsWhereThePatternStands) {
     EXPECT_EQ(find("0000000000", 0).first, 0);
 }
 
+// The search as a window sliding one bit at a time, to compare with.
+int32_t slide_to_pattern(FIFAXCURSOR* c, uint16_t remaining, uint32_t mask, uint32_t pattern, uint16_t skip) {
+    if (remaining == 0) return 0;
+    auto bit_at = [&](size_t at) { return at / 8 < remaining ? (c->byte[at / 8] >> (7 - at % 8)) & 1u : 0u; };
+    for (size_t at = c->bit; at < 8u * remaining; ++at) {
+        uint32_t window = 0;
+        for (size_t i = 0; i < 32; ++i) window = (window << 1) | bit_at(at + i);
+        if ((window & mask) == pattern) {
+            const int32_t found = at == c->bit ? 1 : 2;
+            const size_t end = at + skip;
+            c->byte += end / 8;
+            c->bit = static_cast<uint16_t>(end % 8);
+            return found;
+        }
+    }
+    c->byte += remaining;
+    c->bit = 0;
+    return 0;
+}
+
+TEST(FaxFindEOL, LandsWhereASlidingWindowWould) {
+    // Sparse random bits, so that runs of zeros of every length occur, under
+    // the EOL mask and other masks of zeros then a one.
+    std::mt19937 rng(7);
+    const std::pair<uint32_t, uint32_t> patterns[] = {{0xFFF00000, 0x00100000}, {0x80000000, 0x80000000},
+                                                      {0xFF000000, 0x01000000}, {0xFFFFFFFF, 0x00000001},
+                                                      {0xFFF00000, 0x00200000}, {0x0FF00000, 0x00100000}};
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> data(48);
+        const unsigned density = 1 + rng() % 6;
+        for (uint8_t& b : data)
+            for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>((b << 1) | (rng() % 16 < density ? 1 : 0));
+        const auto [mask, pattern] = patterns[round % std::size(patterns)];
+        const uint16_t remaining = static_cast<uint16_t>(rng() % 41);
+        const uint16_t start = static_cast<uint16_t>(rng() % 8);
+        const uint16_t skip = static_cast<uint16_t>(rng() % 16);
+        FIFAXCURSOR fast{data.data(), start};
+        FIFAXCURSOR slow{data.data(), start};
+        const int32_t found = FIFaxFindEOL(&fast, remaining, mask, pattern, skip);
+        ASSERT_EQ(found, slide_to_pattern(&slow, remaining, mask, pattern, skip)) << round;
+        ASSERT_EQ(fast.byte, slow.byte) << round;
+        ASSERT_EQ(fast.bit, slow.bit) << round;
+    }
+}
+
 struct Decoded {
     uint16_t width;
     int end_bit;  // where the cursor stands afterwards, in bits from the start
@@ -120,6 +166,83 @@ Decoded decode_first_line(const FaxWriter& w) {
     FIFAXCURSOR c{data.data() + 1, 4};  // bit 12
     const uint16_t width = FIFaxDecodeLine(&c, white.data(), black.data(), static_cast<uint16_t>(data.size() - 1));
     return {width, static_cast<int>((c.byte - data.data()) * 8 + c.bit)};
+}
+
+// The length of each code of a lookup table: a code of n bits fills
+// 2^(13 - n) entries.
+std::vector<int> code_lengths(const std::vector<uint8_t>& table) {
+    std::vector<int> entries(256, 0), lengths(256, 0);
+    for (uint8_t index : table) ++entries[index];
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (int n = 1; n <= 13 && entries[i] != 0; ++n)
+            if (entries[i] == 1 << (13 - n)) lengths[i] = n;
+    return lengths;
+}
+
+// Decoding as it reads, one bit at a time, to compare with.
+uint16_t decode_bit_by_bit(FIFAXCURSOR* c, const std::vector<uint8_t>& white, const std::vector<uint8_t>& black,
+                           uint16_t remaining) {
+    static const std::vector<int> white_lengths = code_lengths(white), black_lengths = code_lengths(black);
+    const uint8_t* const end = c->byte + remaining;
+    uint32_t window = 0;
+    int wanted = 13;
+    bool is_white = true;
+    int total = 0;
+    int last_length = 0;
+    while (remaining != 0) {
+        for (; wanted > 0 && c->byte < end; --wanted) {
+            window = (window << 1) | ((*c->byte >> (7 - c->bit)) & 1u);
+            if (++c->bit == 8) {
+                c->bit = 0;
+                ++c->byte;
+                --remaining;
+            }
+        }
+        const uint8_t index = (is_white ? white : black)[window & 0x1FFF];
+        if (index == 0xFF) break;
+        wanted = last_length = (is_white ? white_lengths : black_lengths)[index];
+        total += index < 64 ? index : (index - 63) * 64;
+        if (index < 64) is_white = !is_white;
+    }
+    for (int n = 13 - last_length; n > 0; --n) {
+        if (c->bit-- == 0) {
+            --c->byte;
+            c->bit = 7;
+        }
+    }
+    const uint16_t width = static_cast<uint16_t>(total);
+    for (uint16_t page : {1728, 2048, 2432, 3456, 4096, 4864})
+        if (width == page) return width;
+    return 0;
+}
+
+TEST(FaxDecodeLine, EndsWhereDecodingBitByBitWould) {
+    // Random bits and coded lines cut short, from every bit of a byte, so
+    // that lines end at the data's end as well as at codes.
+    std::mt19937 rng(11);
+    const auto white = magpie::test::fax_lookup_table(true);
+    const auto black = magpie::test::fax_lookup_table(false);
+    FaxWriter page;
+    for (int i = 0; i < 4; ++i) page.line({1728}).line(kDrawnLine).line({0, 1792, 2560, 512});
+    const std::string coded = page.rtc().msb_first();
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> data(64);
+        if (round % 2 == 0) {
+            for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+        } else {
+            const size_t from = rng() % (coded.size() - data.size());
+            std::copy_n(coded.begin() + static_cast<std::ptrdiff_t>(from), data.size(), data.begin());
+        }
+        const uint16_t offset = static_cast<uint16_t>(16 + rng() % 8);
+        const uint16_t remaining = static_cast<uint16_t>(rng() % (data.size() - offset + 1));
+        const uint16_t start = static_cast<uint16_t>(rng() % 8);
+        FIFAXCURSOR fast{data.data() + offset, start};
+        FIFAXCURSOR slow{data.data() + offset, start};
+        const uint16_t width = FIFaxDecodeLine(&fast, white.data(), black.data(), remaining);
+        ASSERT_EQ(width, decode_bit_by_bit(&slow, white, black, remaining)) << round;
+        ASSERT_EQ(fast.byte, slow.byte) << round;
+        ASSERT_EQ(fast.bit, slow.bit) << round;
+    }
 }
 
 TEST(FaxDecodeLine, AnswersOnlyPageWidths) {
