@@ -6,6 +6,8 @@
 // and fields between 0x0F and 0x0E (1022); two-letter commands between the
 // guillemets 0xAE and 0xAF (1033). One pass over the first 4096 bytes counts
 // the evidence for each, and the format whose evidence dominates is named.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -53,7 +55,18 @@ bool is_command(uint16_t value) {
     return false;
 }
 
-bool is_plus_code(uint16_t c) { return c == 0xD1 || c == 0xD2 || c == 0xD4; }
+constexpr bool is_plus_code(uint16_t c) { return c == 0xD1 || c == 0xD2 || c == 0xD4; }
+
+// Bytes the scan only counts and remembers: all but the openers, the
+// closers and the plus-codes.
+constexpr std::array<bool, 256> build_ordinary() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = c != kHeaderMark && c != kFieldOpen && c != kCommandOpen && c != kCommandClose && !is_plus_code(c);
+    return table;
+}
+
+constexpr auto kOrdinary = build_ordinary();
 bool is_letter(uint16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_value_byte(uint16_t c) {
     return is_letter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.';
@@ -83,6 +96,7 @@ public:
             if (!examine(c)) return 0;
             // A block that used up the budget exactly ends the scan.
             if (budget_ == 0) break;
+            if (kOrdinary[c]) pass_ordinary(c);
             prev2_ = prev_;
             prev_ = c;
             c = FIProbeGetByte(probe_);
@@ -96,6 +110,25 @@ public:
     }
 
 private:
+    // After an ordinary byte c, passes over the ordinary bytes that follow it
+    // in the window (leaving one of the budget) as the byte loop would:
+    // examining them changes nothing but the two bytes remembered.
+    void pass_ordinary(uint16_t& c) {
+        if (probe_->remaining <= 0) return;
+        const uint8_t* const from = probe_->cursor;
+        const uint8_t* const stop = from + std::min(probe_->remaining, budget_ - 1);
+        const uint8_t* at = from;
+        while (at < stop && kOrdinary[*at]) ++at;
+        const int32_t passed = static_cast<int32_t>(at - from);
+        if (passed == 0) return;
+        prev2_ = passed >= 3 ? at[-3] : passed == 2 ? c : prev_;
+        prev_ = passed >= 2 ? at[-2] : c;
+        c = at[-1];
+        probe_->cursor += passed;
+        probe_->remaining -= passed;
+        budget_ -= passed;
+    }
+
     // Answers false only when the probe cannot be put back after a failed
     // block or field.
     bool examine(uint16_t c) {
