@@ -30,33 +30,6 @@ enum class Pattern : uint8_t {
     kBroken,     // not 16-bit text
 };
 
-// The bytes of the stream with a short look-ahead: a CR looks at the two
-// bytes after it and a UTF-8 lead byte at up to three, without consuming
-// them, so a held byte is examined next exactly as if it had just been read.
-class Lookahead {
-public:
-    explicit Lookahead(FIPROBE* probe) : probe_(probe) {}
-
-    // The byte k places ahead of the next one to be taken (0: the next).
-    uint16_t peek(int k) {
-        while (count_ <= k) held_[(head_ + count_++) % kCapacity] = FIProbeGetByte(probe_);
-        return held_[(head_ + k) % kCapacity];
-    }
-    uint16_t take() {
-        const uint16_t c = peek(0);
-        head_ = (head_ + 1) % kCapacity;
-        --count_;
-        return c;
-    }
-
-private:
-    static constexpr int kCapacity = 4;
-    FIPROBE* probe_;
-    uint16_t held_[kCapacity] = {};
-    int head_ = 0;
-    int count_ = 0;
-};
-
 struct Counts {
     int text = 0;
     int spaces = 0;
@@ -85,6 +58,57 @@ Pattern next_pattern(Pattern state, bool zero) {
     return Pattern::kBroken;
 }
 
+// The bytes of the stream with a short look-ahead: a CR looks at the two
+// bytes after it and a UTF-8 lead byte at up to three, without consuming
+// them, so a held byte is examined next exactly as if it had just been read.
+class Lookahead {
+public:
+    explicit Lookahead(FIPROBE* probe) : probe_(probe) {}
+
+    // The byte k places ahead of the next one to be taken (0: the next).
+    uint16_t peek(int k) {
+        while (count_ <= k) held_[(head_ + count_++) % kCapacity] = FIProbeGetByte(probe_);
+        return held_[(head_ + k) % kCapacity];
+    }
+    uint16_t take() {
+        const uint16_t c = peek(0);
+        head_ = (head_ + 1) % kCapacity;
+        --count_;
+        return c;
+    }
+
+    // Printable ASCII bytes (spaces and at signs among them) that follow in
+    // the probe window, when nothing is held, are counted at once: up to
+    // limit of them, as the byte loop would count them. Answers how many.
+    int64_t pass_printable(int64_t limit, Pattern& pattern, Counts& n) {
+        if (count_ != 0 || probe_->remaining <= 0) return 0;
+        const uint8_t* const from = probe_->cursor;
+        const uint8_t* const stop = from + (limit < probe_->remaining ? limit : probe_->remaining);
+        const uint8_t* at = from;
+        int spaces = 0, at_signs = 0;
+        for (; at < stop && *at >= 0x20 && *at < 0x80; ++at) {
+            spaces += *at == ' ';
+            at_signs += *at == '@';
+        }
+        const int32_t passed = static_cast<int32_t>(at - from);
+        // Two bytes that are not zero already rule out 16-bit text.
+        for (int32_t i = 0; i < passed && i < 2; ++i) pattern = next_pattern(pattern, false);
+        n.text += passed;
+        n.spaces += spaces;
+        n.at_signs += at_signs;
+        probe_->cursor += passed;
+        probe_->remaining -= passed;
+        return passed;
+    }
+
+private:
+    static constexpr int kCapacity = 4;
+    FIPROBE* probe_;
+    uint16_t held_[kCapacity] = {};
+    int head_ = 0;
+    int count_ = 0;
+};
+
 // Continuation bytes a UTF-8 lead byte announces; 0 for a byte that cannot
 // lead a sequence (0xC0, 0xC1 and 0xF5 up only encode overlong or
 // out-of-range values).
@@ -100,6 +124,10 @@ int continuation_count(uint16_t lead) {
 bool examine(FIPROBE* probe, int64_t sample, Pattern& pattern, Counts& n) {
     Lookahead in(probe);
     for (int64_t index = 0; index < sample - 1; ++index) {
+        if (const int64_t passed = in.pass_printable(sample - 1 - index, pattern, n); passed != 0) {
+            index += passed - 1;
+            continue;
+        }
         const uint16_t c = in.take();
         if (c == kProbeEnd) return true;  // a failed read ends the sample early
 
