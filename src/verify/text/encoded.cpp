@@ -9,6 +9,7 @@
 // 64-character lines of its alphabet between a leading and a trailing ':'.
 // The detector gives up at the first line with a byte that is not 7-bit text,
 // after eleven lines that lead nowhere, or after 100 lines.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,19 @@ private:
 uint16_t FIReadLine(FIPROBE* probe, char* line) {
     uint16_t length = 0;
     while (length < kMaxLine) {
+        // The bytes of the line already in the window are copied at once.
+        if (probe->remaining > 0) {
+            const uint8_t* const from = probe->cursor;
+            const uint8_t* const stop = from + std::min<int32_t>(probe->remaining, kMaxLine - length);
+            const uint8_t* at = from;
+            while (at < stop && *at != '\n' && *at != '\r' && *at != '\f') ++at;
+            const auto copied = static_cast<uint16_t>(at - from);
+            std::memcpy(line + length, from, copied);
+            length = static_cast<uint16_t>(length + copied);
+            probe->cursor += copied;
+            probe->remaining -= copied;
+            if (length == kMaxLine) break;
+        }
         const uint16_t c = FIProbeGetByte(probe);
         if (c == kProbeEnd || c == '\f') break;
         if (c == '\n' || c == '\r') {
