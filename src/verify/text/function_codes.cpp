@@ -8,6 +8,7 @@
 // length of each generation and notes which one it closed at. Six points of
 // function score decide that this is such a document at all; the lengths
 // seen decide the generation.
+#include <algorithm>
 #include <cstdint>
 
 #include "verify/text/probe_text.h"
@@ -41,6 +42,7 @@ public:
         if (FIProbeSeek(probe_, 0, 0) != 0) return 0;
         while (position_ < kWalkLength) {
             if (FIProbeTell(probe_) >= kReadLimit) break;
+            if (pass_text() != 0) continue;
             const uint16_t b = FIProbeGetByte(probe_);
             if (b == kProbeEnd || b == 0) break;
             uint16_t token = b;
@@ -60,6 +62,24 @@ public:
     }
 
 private:
+    // Text bytes (1 to 0xBB) that follow in the probe window only advance the
+    // walk and the history: they are passed over at once, as far as the walk
+    // and the read limit reach. Answers how many.
+    int pass_text() {
+        if (probe_->remaining <= 0) return 0;
+        int64_t limit = std::min<int64_t>(probe_->remaining, kWalkLength - position_);
+        limit = std::min(limit, kReadLimit - FIProbeTell(probe_));
+        const uint8_t* const from = probe_->cursor;
+        const uint8_t* at = from;
+        while (at < from + limit && *at != 0 && *at <= 0xBB) ++at;
+        const int passed = static_cast<int>(at - from);
+        for (int i = kHistory - 1; i >= 0 && passed != 0; --i) history_[i] = i < passed ? from[passed - 1 - i] : history_[i - passed];
+        position_ += passed;
+        probe_->cursor += passed;
+        probe_->remaining -= passed;
+        return passed;
+    }
+
     // Byte readers; each answers false at the end of the data, which fails
     // the function (and the verifier) where the table says "end fails".
     bool read(uint16_t& value) {
