@@ -130,17 +130,18 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
     t.rights_managed = rights_managed;
 
     const RecordInputs inputs{extension, storage, class_id, root_name, result};
-    const uint8_t* record = signature_table();
+    unsigned number = 0;
+    const uint8_t* record = signature_record(number);
     while (record) {
         *result = run_record(record, probe, inputs);
         if (*result != 0) {
-            t.record = signature_record_number(record);
+            t.record = static_cast<int>(number);
             const uint8_t* end = next_record(record);
             // A record that handed over ends in FF 0C and the candidate.
             if (end && end[-6] == 0xFF && end[-5] == 0x0C) t.candidate = static_cast<uint16_t>(end[-4] | (end[-3] << 8));
             break;
         }
-        record = next_record(record);
+        record = signature_record(++number);
     }
 
     if (*result == 0) {

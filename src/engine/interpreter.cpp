@@ -19,6 +19,24 @@ inline uint32_t le32(const uint8_t* p) {
     return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// The walk steps from record to record by number. That visits what scanning
+// for each record's end marker would only while no operand holds the marker
+// and the offsets list every record in order; the build checks it.
+constexpr bool records_follow_each_other() {
+    if (kRecordCount == 0 || kRecordOffsets[0] != 0) return false;
+    for (unsigned n = 0; n < kRecordCount; ++n) {
+        unsigned p = kRecordOffsets[n];
+        while (kSignatureTable[p] != 0xFF || (kSignatureTable[p + 1] != kOpRecordEnd && kSignatureTable[p + 1] != kOpTableEnd))
+            ++p;
+        if (kSignatureTable[p + 1] != kOpRecordEnd) return false;
+        if (n + 1 < kRecordCount ? p + 2 != kRecordOffsets[n + 1]
+                                 : kSignatureTable[p + 2] != 0xFF || kSignatureTable[p + 3] != kOpTableEnd)
+            return false;
+    }
+    return true;
+}
+static_assert(records_follow_each_other());
+
 bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
     if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
     if (root[0] == 0xFFFE) return false;
