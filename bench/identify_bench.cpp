@@ -1,11 +1,18 @@
 // In-process identification speed, side by side with libmagic on the same
 // buffers: per family of the sample corpus and over the whole mixed set, plus
-// the cost of one table walk for input that nothing claims.
+// the cost of one table walk for input that nothing claims. After the runs a
+// table gives libmagic's time per input over magpie's, from the same run.
 //
 //   build-bench/bench/magpie_bench --benchmark_counters_tabular=true
+//   build-bench/bench/magpie_bench --slowest=10   (the slowest corpus inputs)
 #include <benchmark/benchmark.h>
 #include <magic.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +123,67 @@ void BM_UnclaimedWalk(benchmark::State& state, bool text) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Keeps each benchmark's time per input and, at the end, prints how many
+// times faster magpie was than libmagic on the same set.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("us_per_input");
+            if (run.run_type == Run::RT_Iteration && it != run.counters.end())
+                per_input_[run.benchmark_name()] = it->second.value * 1e6;  // seconds per input
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-28s %12s %12s %12s %9s\n", "set", "magpie us", "libmagic us", "mime us", "ratio");
+        for (const auto& [name, magpie] : per_input_) {
+            const std::string suffix = "/magpie";
+            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string set = name.substr(0, name.size() - suffix.size());
+            const auto magic = per_input_.find(set + "/libmagic");
+            const auto mime = per_input_.find(set + "/libmagic-mime");
+            if (magic == per_input_.end() || magpie <= 0) continue;
+            std::printf("%-28s %12.2f %12.2f %12s %8.1fx\n", set.c_str(), magpie, magic->second,
+                        mime == per_input_.end() ? "-" : std::to_string(mime->second).substr(0, 6).c_str(),
+                        magic->second / magpie);
+        }
+    }
+
+private:
+    std::map<std::string, double> per_input_;
+};
+
+// Times every corpus input alone (the best of several identifications) and
+// prints the slowest.
+void print_slowest(size_t count) {
+    struct Timed {
+        double us;
+        const Sample* sample;
+        uint16_t id;
+    };
+    std::vector<Timed> timed;
+    for (const Sample& s : corpus()) {
+        double best = 1e30;
+        uint16_t id = 0;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            id = magpie_identify(s);
+            const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        timed.push_back({best, &s, id});
+    }
+    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.us > b.us; });
+    std::printf("%10s %6s %10s  %s\n", "us", "id", "bytes", "input");
+    for (size_t i = 0; i < count && i < timed.size(); ++i)
+        std::printf("%10.1f %6u %10zu  %s\n", timed[i].us, timed[i].id, timed[i].sample->data.size(),
+                    timed[i].sample->path.c_str());
+}
+
 void register_all() {
     std::map<std::string, size_t> families;
     for (const Sample& s : corpus()) ++families[s.family];
@@ -135,9 +203,15 @@ void register_all() {
 
 int main(int argc, char** argv) {
     FIInit();
+    if (argc == 2 && std::strncmp(argv[1], "--slowest=", 10) == 0) {
+        print_slowest(std::strtoul(argv[1] + 10, nullptr, 10));
+        FIDeInit();
+        return 0;
+    }
     register_all();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     FIDeInit();
     return 0;
