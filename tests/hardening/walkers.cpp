@@ -50,6 +50,73 @@ uint64_t drain(Walk& w, HIOFILE h, uint64_t limit) {
     return total;
 }
 
+// A caller's own stream over the bytes that is unpleasant in one of two
+// ways: reads deliver at most a few bytes each, or reads fail once half the
+// bytes were delivered. Archive views and ranges open over it as over any
+// plain stream.
+struct UnpleasantStream : MagpieStream {
+    const uint8_t* data = nullptr;
+    int64_t size = 0;
+    int64_t pos = 0;
+    uint32_t most_per_read = 0;  // 0: no limit
+    int64_t fail_after = -1;     // bytes delivered before reads fail; -1: never
+    int64_t delivered = 0;
+    std::string name;
+
+    static UnpleasantStream* of(HIOFILE h) { return static_cast<UnpleasantStream*>(h); }
+
+    UnpleasantStream() {
+        close = [](HIOFILE h) -> int32_t {
+            delete of(h);
+            return 0;
+        };
+        read = [](HIOFILE h, void* buffer, uint32_t want, uint32_t* count) -> int32_t {
+            UnpleasantStream* s = of(h);
+            *count = 0;
+            if (s->fail_after >= 0 && s->delivered >= s->fail_after) return IOERR_READ;
+            int64_t n = std::min<int64_t>(want, std::max<int64_t>(0, s->size - s->pos));
+            if (s->most_per_read) n = std::min<int64_t>(n, s->most_per_read);
+            if (n > 0) std::memcpy(buffer, s->data + s->pos, static_cast<size_t>(n));
+            s->pos += n;
+            s->delivered += n;
+            *count = static_cast<uint32_t>(n);
+            return 0;
+        };
+        write = [](HIOFILE, const void*, uint32_t, uint32_t*) -> int32_t { return IOERR_UNSUPPORTED; };
+        seek = [](HIOFILE h, uint16_t whence, int32_t offset) { return move(h, whence, offset); };
+        tell = [](HIOFILE h, uint32_t* position) -> int32_t {
+            *position = static_cast<uint32_t>(of(h)->pos);
+            return 0;
+        };
+        info = [](HIOFILE h, uint32_t query, void* buffer) -> int32_t {
+            UnpleasantStream* s = of(h);
+            switch (query) {
+                case IOINFO_HAS_64BIT: return 0;
+                case IOINFO_NAME_FORM: *static_cast<uint32_t*>(buffer) = 2; return 0;
+                case IOINFO_NAME:
+                    if (s->name.empty()) return IOERR_UNSUPPORTED;
+                    detail::copy_name(static_cast<char*>(buffer), 260, s->name.c_str());
+                    return 0;
+                default: return IOERR_UNSUPPORTED;
+            }
+        };
+        open = detail::plain_stream_open;
+        seek64 = [](HIOFILE h, uint16_t whence, int64_t offset) { return move(h, whence, offset); };
+        tell64 = [](HIOFILE h, int64_t* position) -> int32_t {
+            *position = of(h)->pos;
+            return 0;
+        };
+    }
+
+    static int32_t move(HIOFILE h, uint16_t whence, int64_t offset) {
+        UnpleasantStream* s = of(h);
+        const int64_t base = whence == 0 ? 0 : whence == 1 ? s->pos : s->size;
+        if (whence > 2 || base + offset < 0) return IOERR_BADPARAM;
+        s->pos = base + offset;
+        return 0;
+    }
+};
+
 // --- compound files ------------------------------------------------------------
 
 // At most this much of one stream is read: a declared size may be 4 GiB, and
@@ -307,9 +374,21 @@ Walk walk_identification(const uint8_t* data, size_t size) {
         name.resize(std::strlen(name.c_str()));
         offset += n;
     }
-    IOMEMSPEC spec{data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr};
     HIOFILE h = nullptr;
-    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return w;
+    const unsigned stream_kind = data[0] >> 6;
+    if (stream_kind == 0) {
+        IOMEMSPEC spec{data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr};
+        if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return w;
+    } else {
+        auto* s = new UnpleasantStream();
+        s->data = data + offset;
+        s->size = static_cast<int64_t>(size - offset);
+        s->name = ext_length <= 4 ? name : std::string();
+        if (stream_kind == 1) s->most_per_read = 7;
+        if (stream_kind == 2) s->most_per_read = 1;
+        if (stream_kind == 3) s->fail_after = s->size / 2;
+        h = s;
+    }
     OwnedHandle handle(h);
     w.opened = true;
     // Bits 4-5 choose the probe window, so that refills land everywhere.

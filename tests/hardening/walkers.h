@@ -25,8 +25,10 @@ struct Walk {
 
 // The whole identification. Byte 0: bits 0-2 the extension's length (0-4;
 // 5-7: no name), bit 3 lets the text fallback run, bits 4-5 choose the probe
-// window (the default, 1, 4 or 64 KiB); the extension follows, then the
-// content.
+// window (the default, 1, 4 or 64 KiB), bits 6-7 the stream (0: IOOpen over
+// memory, so a compound file is a storage; a caller's own plain stream whose
+// reads deliver 1: at most 7 bytes, 2: one byte, 3: fail after half the
+// content); the extension follows, then the content.
 Walk walk_identification(const uint8_t* data, size_t size);
 // The compound-file reader, then the storage handles over the same bytes.
 Walk walk_compound_file(const uint8_t* data, size_t size);
