@@ -206,17 +206,35 @@ uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* bl
     uint16_t total = 0;
     int last_length = 0;
 
-    while (remaining != 0) {
-        if (wanted > 0 && end - c->byte >= 3) {
-            // The wanted bits (13 at most, from bit 7 at most) lie in the next three bytes.
-            const uint32_t next = (uint32_t{c->byte[0]} << 16) | (uint32_t{c->byte[1]} << 8) | c->byte[2];
-            window = (window << wanted) | ((next >> (24 - c->bit - wanted)) & ((1u << wanted) - 1));
-            const int moved = c->bit + wanted;
-            c->byte += moved / 8;
-            remaining = static_cast<uint16_t>(remaining - moved / 8);
-            c->bit = static_cast<uint16_t>(moved % 8);
-            wanted = 0;
+    // While the wanted bits (13 at most, from bit 7 at most) lie in the next
+    // three bytes, the window is the 13 bits before a bit position, read
+    // straight from the data; the loop after it takes over for the last bytes.
+    uint32_t at = c->bit;  // bits from c->byte
+    const uint32_t available = remaining;
+    bool ended = false;
+    while (at / 8 + 3 <= available) {
+        at += static_cast<uint32_t>(wanted);
+        const uint8_t* const b = c->byte + (at - kWindowBits) / 8;
+        const uint32_t next = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+        window = (next >> (11 - (at - kWindowBits) % 8)) & (kLookupSize - 1);
+        const uint8_t index = (is_white ? white : black)[window];
+        if (index == kNoCode) {
+            ended = true;
+            break;
         }
+        wanted = last_length = (is_white ? kWhite : kBlack)[index].length;
+        if (index < kFirstMakeUp) {
+            total = static_cast<uint16_t>(total + index);
+            is_white = !is_white;
+        } else {
+            total = static_cast<uint16_t>(total + (index - kFirstMakeUp + 1) * 64);
+        }
+    }
+    c->byte += at / 8;
+    c->bit = static_cast<uint16_t>(at % 8);
+    remaining = static_cast<uint16_t>(remaining - at / 8);
+
+    while (remaining != 0 && !ended) {
         while (wanted > 0 && c->byte < end) {
             const int k = std::min(8 - c->bit, wanted);
             const uint32_t bits = (*c->byte >> (8 - c->bit - k)) & ((1u << k) - 1);
