@@ -117,6 +117,20 @@ struct UnpleasantStream : MagpieStream {
     }
 };
 
+// Kind 0: a plain memory stream; 1: reads of at most 7 bytes; 2: reads of
+// one byte; 3: reads that fail once half the bytes were delivered.
+OwnedHandle unpleasant_or_plain(unsigned kind, const uint8_t* data, size_t size, const char* name) {
+    if (kind == 0) return plain_stream(data, size, name);
+    auto* s = new UnpleasantStream();
+    s->data = data;
+    s->size = static_cast<int64_t>(size);
+    s->name = name ? name : "";
+    if (kind == 1) s->most_per_read = 7;
+    if (kind == 2) s->most_per_read = 1;
+    if (kind == 3) s->fail_after = s->size / 2;
+    return OwnedHandle(s);
+}
+
 // --- compound files ------------------------------------------------------------
 
 // At most this much of one stream is read: a declared size may be 4 GiB, and
@@ -380,14 +394,9 @@ Walk walk_identification(const uint8_t* data, size_t size) {
         IOMEMSPEC spec{data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr};
         if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return w;
     } else {
-        auto* s = new UnpleasantStream();
-        s->data = data + offset;
-        s->size = static_cast<int64_t>(size - offset);
-        s->name = ext_length <= 4 ? name : std::string();
-        if (stream_kind == 1) s->most_per_read = 7;
-        if (stream_kind == 2) s->most_per_read = 1;
-        if (stream_kind == 3) s->fail_after = s->size / 2;
-        h = s;
+        h = unpleasant_or_plain(stream_kind, data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr)
+                .release();
+        if (!h) return w;
     }
     OwnedHandle handle(h);
     w.opened = true;
@@ -460,7 +469,7 @@ Walk walk_xml(const uint8_t* data, size_t size) {
     Walk w;
     if (size == 0) return w;
     const bool sequence = data[0] & 1;
-    OwnedHandle stream = plain_stream(data + 1, size - 1, "input.xml");
+    OwnedHandle stream = unpleasant_or_plain((data[0] >> 1) & 3, data + 1, size - 1, "input.xml");
     if (!stream) return w;
     UTXMLSTATE state{};
     if (UTXMLInit(&state, stream.get()) != 0) return w;

@@ -36,8 +36,9 @@ Walk walk_compound_file(const uint8_t* data, size_t size);
 Walk walk_zip(const uint8_t* data, size_t size);
 // The cabinet view.
 Walk walk_cabinet(const uint8_t* data, size_t size);
-// The XML reader; byte 0 bit 0 asks for an element sequence, the document
-// follows.
+// The XML reader; byte 0: bit 0 asks for an element sequence, bits 1-2 give
+// the document a stream with short or failing reads (as bits 6-7 do for the
+// identification); the document follows.
 Walk walk_xml(const uint8_t* data, size_t size);
 
 inline Walk walk(Walk (*walker)(const uint8_t*, size_t), const std::string& bytes) {
