@@ -1,13 +1,20 @@
 // Plain file streams over POSIX descriptors. Reads go through pread at a
 // tracked position, so tell costs nothing and the descriptor's own offset is
 // never relied on.
+//
+// Identification reads the start of a file many times over (every probe
+// window refill, every record that tests an offset past the window, every
+// container view), so a regular file's first kHeadSize bytes are read once,
+// on the first read, and reads that lie inside them are served from memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "host/file_stream.h"
@@ -17,10 +24,16 @@
 namespace magpie::detail {
 namespace {
 
+constexpr uint32_t kHeadSize = 64 * 1024;
+
 struct FileStream : MagpieStream {
     int fd = -1;
     int64_t pos = 0;
     int64_t size = 0;
+    bool regular = false;
+    bool head_tried = false;
+    std::unique_ptr<char[]> head;  // the file's first head_length bytes
+    uint32_t head_length = 0;
     char name[260] = {};
 };
 
@@ -33,10 +46,46 @@ int32_t file_close(HIOFILE h) {
     return 0;
 }
 
+// Reads the head once; without memory for it, reads go to the file.
+void load_head(FileStream* f) {
+    f->head_tried = true;
+    f->head.reset(new (std::nothrow) char[kHeadSize]);
+    if (!f->head) return;
+    uint32_t done = 0;
+    while (done < kHeadSize) {
+        const ssize_t n = ::pread(f->fd, f->head.get() + done, kHeadSize - done, done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f->head.reset();  // the reads themselves report the failure
+            return;
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    f->head_length = done;
+}
+
+// Serves a read from the head when it lies inside it, or runs into the end
+// of a file that the head holds whole.
+bool read_from_head(FileStream* f, void* buffer, uint32_t size, uint32_t* count) {
+    if (!f->regular || f->pos < 0) return false;
+    if (!f->head_tried) load_head(f);
+    if (!f->head) return false;
+    const bool whole = f->head_length < kHeadSize;
+    if (f->pos + static_cast<int64_t>(size) > f->head_length && !whole) return false;
+    const uint32_t n = f->pos >= f->head_length ? 0
+                                                : std::min<uint32_t>(size, f->head_length - static_cast<uint32_t>(f->pos));
+    std::memcpy(buffer, f->head.get() + f->pos, n);
+    f->pos += n;
+    *count = n;
+    return true;
+}
+
 int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     FileStream* f = self(h);
     if (count) *count = 0;
     if (!buffer || !count) return IOERR_BADPARAM;
+    if (read_from_head(f, buffer, size, count)) return 0;
     uint32_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->pos);
@@ -118,6 +167,7 @@ int32_t open_file_stream(const char* path, HIOFILE* out) {
     f->tell64 = file_tell64;
     f->fd = fd;
     f->size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    f->regular = S_ISREG(st.st_mode);
     copy_name(f->name, sizeof f->name, last_component(path));
     *out = f;
     return 0;
