@@ -5,18 +5,20 @@
 # to the floor.
 #
 #   bench/cli.sh [LIST]   (default: every file of the sample corpus)
+#   REPEAT=10 bench/cli.sh   the list ten times over, long enough for threads to pay
 #
 # Needs a build with -DMAGPIE_BUILD_BENCH=ON in build-bench/ (or $BUILD).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
 runs=${RUNS:-7}
-list=${1:-}
-if [ -z "$list" ]; then
-  list=$(mktemp)
-  trap 'rm -f "$list"' EXIT
-  find "$root/../shared/corpus" -type f | sort > "$list"
-fi
+repeat=${REPEAT:-1}
+given=${1:-}
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+for _ in $(seq "$repeat"); do
+  if [ -n "$given" ]; then cat "$given"; else find "$root/../shared/corpus" -type f | sort; fi
+done > "$list"
 files=$(wc -l < "$list")
 cores=$(nproc)
 
