@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,11 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
+    // With TZ unset, glibc re-reads the zone file on every time conversion,
+    // and the ZIP library converts the time of every archive entry it lists.
+    // Naming the default zone explicitly gives the same zone without the
+    // repeated lookups (and without their lock across threads).
+    ::setenv("TZ", ":/etc/localtime", 0);
     FIInit();
     if (s.list) return list_catalogue(s);
     if (s.paths.empty() && s.inputs.files_from.empty()) {
