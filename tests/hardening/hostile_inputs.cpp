@@ -36,7 +36,8 @@ std::string nested_bomb(const std::string& bomb) {
     std::string inner = flat_bomb(bomb);
     for (int level = 0; level < 8; ++level) {
         const char* name = level % 2 ? "[Content_Types].xml" : "inner.zip";
-        std::vector<RawZipMember> m = {{name, inner}, {"word/document.xml", bomb, 8, 1 + 258 * kBombMatches, 0}};
+        std::vector<RawZipMember> m = {{name, inner},
+                                       {"word/document.xml", bomb, 8, 1 + 258 * kBombMatches, 0}};
         inner = raw_zip(m);
     }
     return inner;
@@ -96,16 +97,17 @@ template <class Edit>
 std::string word_storage(Edit edit, uint32_t sector_size = 512) {
     std::string fib("\xEC\xA5\xC1\x00", 4);
     fib.resize(3 * sector_size, '\x07');
-    CfbFile f({{"WordDocument", fib}, {"1Table", std::string(300, '\x01')}, {"0Table", std::string(200, '\x02')}},
-              class_id(kWordClass), sector_size);
+    CfbFile f(
+        {{"WordDocument", fib}, {"1Table", std::string(300, '\x01')}, {"0Table", std::string(200, '\x02')}},
+        class_id(kWordClass), sector_size);
     edit(f);
     return f.bytes();
 }
 
 std::string cabinet_claiming_huge_member() {
     std::string cab = cabinet({{"content.xml", "<?xml version=\"1.0\"?><doc/>"}, {"b.bin", "xyz"}});
-    put32(cab, kCabFirstMember, 0xFFFFFF00u);        // first member's size
-    put16(cab, kCabFolderBlocks, 0xFFFF);            // blocks the folder claims
+    put32(cab, kCabFirstMember, 0xFFFFFF00u);  // first member's size
+    put16(cab, kCabFolderBlocks, 0xFFFF);      // blocks the folder claims
     return cab;
 }
 
@@ -125,69 +127,104 @@ const std::vector<Maker>& makers() {
         {"flat-bomb.docx", [] { return flat_bomb(bomb()); }},
         {"nested-bomb.zip", [] { return nested_bomb(bomb()); }},
         {"many-members.zip", [] { return many_members(); }},
-        {"directory-past-end.zip", [] { return broken_directory([](std::string& z, size_t e) { put32(z, e + 16, 0x7FFFFFF0); }); }},
-        {"directory-size-huge.zip", [] { return broken_directory([](std::string& z, size_t e) { put32(z, e + 12, 0xFFFFFFF0); }); }},
-        {"directory-count-huge.zip", [] { return broken_directory([](std::string& z, size_t e) {
-             put16(z, e + 8, 0xFFFF);
-             put16(z, e + 10, 0xFFFF);
-         }); }},
-        {"directory-entry-names-past-end.zip", [] { return broken_directory([](std::string& z, size_t) {
-             const size_t central = z.find("PK\x01\x02");
-             put16(z, central + 28, 0xFFFF);  // name length of the first entry
-         }); }},
-        {"directory-cut.zip", [] { return broken_directory([](std::string& z, size_t e) {
-             const size_t central = z.find("PK\x01\x02");
-             z.erase(central + 20, e - central - 20);
-         }); }},
+        {"directory-past-end.zip",
+         [] { return broken_directory([](std::string& z, size_t e) { put32(z, e + 16, 0x7FFFFFF0); }); }},
+        {"directory-size-huge.zip",
+         [] { return broken_directory([](std::string& z, size_t e) { put32(z, e + 12, 0xFFFFFFF0); }); }},
+        {"directory-count-huge.zip",
+         [] {
+             return broken_directory([](std::string& z, size_t e) {
+                 put16(z, e + 8, 0xFFFF);
+                 put16(z, e + 10, 0xFFFF);
+             });
+         }},
+        {"directory-entry-names-past-end.zip",
+         [] {
+             return broken_directory([](std::string& z, size_t) {
+                 const size_t central = z.find("PK\x01\x02");
+                 put16(z, central + 28, 0xFFFF);  // name length of the first entry
+             });
+         }},
+        {"directory-cut.zip",
+         [] {
+             return broken_directory([](std::string& z, size_t e) {
+                 const size_t central = z.find("PK\x01\x02");
+                 z.erase(central + 20, e - central - 20);
+             });
+         }},
         {"laughs.xml", [] { return billion_laughs(); }},
         {"laughs.docx", [] { return package_of(billion_laughs()); }},
         {"deep.xml", [] { return deep_document(1000000); }},
         {"deep.docx", [] { return package_of(deep_document(1000000)); }},
-        {"fat-cycle.doc", [] { return word_storage([](CfbFile& f) {
-             const uint32_t first = f.get32(f.entry(f.entry_of(0)) + CfbFile::kStart);
-             f.put32(f.fat_entry(first + 2), first);  // the third sector leads back to the first
-             f.put32(f.entry(f.entry_of(0)) + CfbFile::kSize, 0x00FFFFFF);
-         }); }},
-        {"fat-self-loop.doc", [] { return word_storage([](CfbFile& f) {
-             const uint32_t first = f.get32(f.entry(f.entry_of(0)) + CfbFile::kStart);
-             f.put32(f.fat_entry(first), first);
-         }); }},
-        {"directory-cycle.doc", [] { return word_storage([](CfbFile& f) {
-             // The siblings lead back to each other and a stream claims the
-             // root as its child.
-             f.put32(f.entry(f.entry_of(0)) + CfbFile::kLeft, f.entry_of(1));
-             f.put32(f.entry(f.entry_of(1)) + CfbFile::kRight, f.entry_of(0));
-             f.put32(f.entry(f.entry_of(1)) + CfbFile::kLeft, f.entry_of(2));
-             f.put32(f.entry(f.entry_of(2)) + CfbFile::kRight, f.entry_of(1));
-             f.put32(f.entry(f.entry_of(2)) + CfbFile::kChild, 0);
-         }); }},
-        {"directory-chain-cycle.doc", [] { return word_storage([](CfbFile& f) {
-             const uint32_t dir = f.get32(48);
-             f.put32(f.fat_entry(dir), dir);  // the directory's chain loops on itself
-         }); }},
-        {"ministream-outside.doc", [] { return word_storage([](CfbFile& f) {
-             f.put32(f.entry(0) + CfbFile::kStart, 0x7FFFFF00);  // the root's mini-stream chain
-         }); }},
-        {"ministream-chain-leaves.doc", [] { return word_storage([](CfbFile& f) {
-             const uint32_t mini = f.get32(f.entry(0) + CfbFile::kStart);
-             f.put32(f.fat_entry(mini), 0x00ABCDEF);  // the second mini-stream sector is far past the end
-             f.put32(f.entry(f.entry_of(1)) + CfbFile::kSize, 4000);
-         }); }},
+        {"fat-cycle.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 const uint32_t first = f.get32(f.entry(f.entry_of(0)) + CfbFile::kStart);
+                 f.put32(f.fat_entry(first + 2), first);  // the third sector leads back to the first
+                 f.put32(f.entry(f.entry_of(0)) + CfbFile::kSize, 0x00FFFFFF);
+             });
+         }},
+        {"fat-self-loop.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 const uint32_t first = f.get32(f.entry(f.entry_of(0)) + CfbFile::kStart);
+                 f.put32(f.fat_entry(first), first);
+             });
+         }},
+        {"directory-cycle.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 // The siblings lead back to each other and a stream claims the
+                 // root as its child.
+                 f.put32(f.entry(f.entry_of(0)) + CfbFile::kLeft, f.entry_of(1));
+                 f.put32(f.entry(f.entry_of(1)) + CfbFile::kRight, f.entry_of(0));
+                 f.put32(f.entry(f.entry_of(1)) + CfbFile::kLeft, f.entry_of(2));
+                 f.put32(f.entry(f.entry_of(2)) + CfbFile::kRight, f.entry_of(1));
+                 f.put32(f.entry(f.entry_of(2)) + CfbFile::kChild, 0);
+             });
+         }},
+        {"directory-chain-cycle.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 const uint32_t dir = f.get32(48);
+                 f.put32(f.fat_entry(dir), dir);  // the directory's chain loops on itself
+             });
+         }},
+        {"ministream-outside.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 f.put32(f.entry(0) + CfbFile::kStart, 0x7FFFFF00);  // the root's mini-stream chain
+             });
+         }},
+        {"ministream-chain-leaves.doc",
+         [] {
+             return word_storage([](CfbFile& f) {
+                 const uint32_t mini = f.get32(f.entry(0) + CfbFile::kStart);
+                 f.put32(f.fat_entry(mini), 0x00ABCDEF);  // the second mini-stream sector is far past the end
+                 f.put32(f.entry(f.entry_of(1)) + CfbFile::kSize, 4000);
+             });
+         }},
         {"minifat-outside.doc", [] { return word_storage([](CfbFile& f) { f.put32(60, 0x7FFFFFF0); }); }},
-        {"declared-4gib-v3.doc", [] { return word_storage([](CfbFile& f) {
-             f.put64(f.entry(f.entry_of(0)) + CfbFile::kSize, 0xFFFFFFFFull);
-         }); }},
-        {"declared-4gib-v4.doc", [] { return word_storage(
-                                     [](CfbFile& f) {
-                                         f.put64(f.entry(f.entry_of(0)) + CfbFile::kSize, 0x100000000ull);
-                                         f.put64(f.entry(f.entry_of(1)) + CfbFile::kSize, 0xFFFFFFFFFFFFull);
-                                     },
-                                     4096); }},
-        {"fat-sectors-huge.xls", [] {
+        {"declared-4gib-v3.doc",
+         [] {
+             return word_storage(
+                 [](CfbFile& f) { f.put64(f.entry(f.entry_of(0)) + CfbFile::kSize, 0xFFFFFFFFull); });
+         }},
+        {"declared-4gib-v4.doc",
+         [] {
+             return word_storage(
+                 [](CfbFile& f) {
+                     f.put64(f.entry(f.entry_of(0)) + CfbFile::kSize, 0x100000000ull);
+                     f.put64(f.entry(f.entry_of(1)) + CfbFile::kSize, 0xFFFFFFFFFFFFull);
+                 },
+                 4096);
+         }},
+        {"fat-sectors-huge.xls",
+         [] {
              CfbFile f({{"Workbook", std::string(5000, '\x09')}}, class_id(kExcelClass));
-             f.put32(44, 0xFFFFFFFF);     // FAT sectors claimed
-             f.put32(72, 0xFFFFFFFF);     // DIFAT sectors claimed
-             f.put32(68, 0);              // DIFAT chain starting at the FAT
+             f.put32(44, 0xFFFFFFFF);  // FAT sectors claimed
+             f.put32(72, 0xFFFFFFFF);  // DIFAT sectors claimed
+             f.put32(68, 0);           // DIFAT chain starting at the FAT
              return f.bytes();
          }},
         {"huge-member.cab", [] { return cabinet_claiming_huge_member(); }},

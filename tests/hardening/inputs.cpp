@@ -132,7 +132,8 @@ std::string office_document() {
     stored("[Content_Types].xml",
            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>",
            m);
@@ -232,14 +233,14 @@ std::string deflate_stored(const std::string& data) {
 
 std::string deflate_zeros(uint64_t matches) {
     BitWriter w;
-    w.bits(1, 1);       // BFINAL
-    w.bits(1, 2);       // fixed Huffman codes
-    w.code(0x30, 8);    // literal 0
+    w.bits(1, 1);     // BFINAL
+    w.bits(1, 2);     // fixed Huffman codes
+    w.code(0x30, 8);  // literal 0
     for (uint64_t k = 0; k < matches; ++k) {
         w.code(0xC5, 8);  // length code 285: 258 bytes
         w.code(0, 5);     // distance code 0: one byte back
     }
-    w.code(0, 7);       // end of block
+    w.code(0, 7);  // end of block
     return w.finish();
 }
 
@@ -263,7 +264,14 @@ std::string raw_zip(const std::vector<RawZipMember>& members) {
     const auto directory_size = static_cast<uint32_t>(central.bytes().size());
     ByteWriter out(local.bytes());
     out.raw(central.bytes());
-    out.le32(0x06054b50).le16(0).le16(0).le16(count).le16(count).le32(directory_size).le32(directory_offset).le16(0);
+    out.le32(0x06054b50)
+        .le16(0)
+        .le16(0)
+        .le16(count)
+        .le16(count)
+        .le32(directory_size)
+        .le32(directory_offset)
+        .le16(0);
     return out.bytes();
 }
 
@@ -302,7 +310,8 @@ CfbFile::CfbFile(const std::vector<CfbStream>& streams, const std::string& class
         if (d.size() >= kMiniCutoff || d.empty()) continue;
         const auto first = static_cast<uint32_t>(mini.size() / kMiniSector);
         const size_t n = sectors_for(d.size(), kMiniSector);
-        for (size_t i = 0; i < n; ++i) minifat.push_back(i + 1 < n ? first + static_cast<uint32_t>(i) + 1 : kEndOfChain);
+        for (size_t i = 0; i < n; ++i)
+            minifat.push_back(i + 1 < n ? first + static_cast<uint32_t>(i) + 1 : kEndOfChain);
         start[k] = first;
         mini += d;
         mini.resize(mini.size() + (n * kMiniSector - d.size()), '\0');
@@ -319,7 +328,8 @@ CfbFile::CfbFile(const std::vector<CfbStream>& streams, const std::string& class
     std::vector<uint32_t> fat(fat_sectors * (ss / 4), kFreeSector);
     std::string body(total * ss, '\0');
     auto chain = [&](size_t first, size_t n) {
-        for (size_t i = 0; i < n; ++i) fat[first + i] = i + 1 < n ? static_cast<uint32_t>(first + i + 1) : kEndOfChain;
+        for (size_t i = 0; i < n; ++i)
+            fat[first + i] = i + 1 < n ? static_cast<uint32_t>(first + i + 1) : kEndOfChain;
     };
     for (size_t i = 0; i < fat_sectors; ++i) fat[i] = kFatSector;
     size_t next = fat_sectors;
@@ -376,17 +386,23 @@ CfbFile::CfbFile(const std::vector<CfbStream>& streams, const std::string& class
     };
     put_entry(0, "Root Entry", 5, first_mini, mini.size());
     body.replace(dir_at + 80, 16, class_id.substr(0, 16));
-    for (size_t k = 0; k < streams.size(); ++k) put_entry(k + 1, streams[k].name, 2, start[k], streams[k].data.size());
+    for (size_t k = 0; k < streams.size(); ++k)
+        put_entry(k + 1, streams[k].name, 2, start[k], streams[k].data.size());
     auto link = [&](size_t entry, size_t field, uint32_t to) {
         for (int b = 0; b < 4; ++b) body[dir_at + 128 * entry + field + b] = static_cast<char>(to >> (8 * b));
     };
     if (!order.empty()) link(0, kChild, static_cast<uint32_t>(order[0] + 1));
-    for (size_t k = 0; k + 1 < order.size(); ++k) link(order[k] + 1, kRight, static_cast<uint32_t>(order[k + 1] + 1));
+    for (size_t k = 0; k + 1 < order.size(); ++k)
+        link(order[k] + 1, kRight, static_cast<uint32_t>(order[k + 1] + 1));
 
     ByteWriter h(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
     h.fill(16).le16(0x3E).le16(ss == 512 ? 3 : 4).le16(0xFFFE).le16(ss == 512 ? 9 : 12).le16(6).fill(6);
     h.le32(ss == 512 ? 0 : static_cast<uint32_t>(directory_sectors)).le32(static_cast<uint32_t>(fat_sectors));
-    h.le32(first_directory_).le32(0).le32(kMiniCutoff).le32(first_minifat).le32(static_cast<uint32_t>(minifat_sectors));
+    h.le32(first_directory_)
+        .le32(0)
+        .le32(kMiniCutoff)
+        .le32(first_minifat)
+        .le32(static_cast<uint32_t>(minifat_sectors));
     h.le32(kEndOfChain).le32(0);
     for (size_t i = 0; i < 109; ++i) h.le32(i < fat_sectors ? static_cast<uint32_t>(i) : kFreeSector);
     std::string header = h.bytes();
@@ -459,45 +475,85 @@ struct Maker {
 
 const std::vector<Maker>& makers() {
     static const std::vector<Maker> list = {
-        {"doc.pdf", [] { return std::string("%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"); }},
-        {"image.png", [] { return std::string(png()); }},
-        {"image.gif", [] { return std::string(std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00,\x00\x00\x00\x00"
-                                  "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                                  35)); }},
-        {"photo.jpg", [] { return std::string(jpeg()); }},
-        {"image.tif", [] { return std::string(tiff()); }},
-        {"image.bmp", [] { return std::string(bmp()); }},
-        {"font.ttf", [] { return std::string(truetype()); }},
-        {"sound.wav", [] { return std::string(wave()); }},
-        {"movie.mp4", [] { return std::string(mp4()); }},
-        {"letter.rtf", [] { return std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} Hello \\par}"); }},
-        {"page.html", [] { return std::string("<!DOCTYPE html>\n<html><head><title>t</title></head><body><p>hi</p></body></html>\n"); }},
-        {"drawing.svg", [] { return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-                        "width=\"1\" height=\"1\"><rect width=\"1\" height=\"1\"/></svg>\n"); }},
-        {"data.xml", [] { return std::string("<?xml version=\"1.0\"?>\n<root a=\"1\"><child>text &amp; more</child></root>\n"); }},
-        {"message.eml", [] { return std::string("From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: Hello\r\n"
-                        "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <1@example.com>\r\n"
-                        "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nHi Bob.\r\n"); }},
-        {"news.txt", [] { return std::string("Path: news.example.com!not-for-mail\nFrom: a@example.com\nNewsgroups: comp.misc\n"
-                     "Subject: x\nMessage-ID: <2@example.com>\n\nbody\n"); }},
+        {"doc.pdf",
+         [] {
+             return std::string(
+                 "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+         }},
+        {"image.png", png},
+        {"image.gif",
+         [] {
+             return std::string(
+                 "GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00,\x00\x00\x00\x00"
+                 "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                 35);
+         }},
+        {"photo.jpg", jpeg},
+        {"image.tif", tiff},
+        {"image.bmp", bmp},
+        {"font.ttf", truetype},
+        {"sound.wav", wave},
+        {"movie.mp4", mp4},
+        {"letter.rtf",
+         [] { return std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} Hello \\par}"); }},
+        {"page.html",
+         [] {
+             return std::string(
+                 "<!DOCTYPE html>\n<html><head><title>t</title></head><body><p>hi</p></body></html>\n");
+         }},
+        {"drawing.svg",
+         [] {
+             return std::string(
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                 "width=\"1\" height=\"1\"><rect width=\"1\" height=\"1\"/></svg>\n");
+         }},
+        {"data.xml",
+         [] {
+             return std::string(
+                 "<?xml version=\"1.0\"?>\n<root a=\"1\"><child>text &amp; more</child></root>\n");
+         }},
+        {"message.eml",
+         [] {
+             return std::string(
+                 "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: Hello\r\n"
+                 "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <1@example.com>\r\n"
+                 "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nHi Bob.\r\n");
+         }},
+        {"news.txt",
+         [] {
+             return std::string(
+                 "Path: news.example.com!not-for-mail\nFrom: a@example.com\nNewsgroups: comp.misc\n"
+                 "Subject: x\nMessage-ID: <2@example.com>\n\nbody\n");
+         }},
         {"file.uue", [] { return std::string("begin 644 file.bin\n#86)C\n`\nend\n"); }},
-        {"notes.txt", [] { return std::string("Plain text notes, nothing but printable characters and line ends.\n"); }},
-        {"wide.txt", [] { return std::string(utf16_text()); }},
-        {"report.docx", [] { return std::string(office_document()); }},
-        {"text.odt", [] { return std::string(open_document()); }},
-        {"book.epub", [] { return std::string(epub()); }},
-        {"archive.zip", [] { return std::string(plain_zip()); }},
-        {"report.doc", [] { return std::string(word_document(512)); }},
-        {"large.doc", [] { return std::string(word_document(4096)); }},
-        {"book.xls", [] { return std::string(CfbFile({{"Workbook", std::string("\x09\x08\x10\x00\x00\x06\x05\x00", 8) +
-                                             std::string(5000, '\0')}},
-                             class_id("{00020820-0000-0000-C000-000000000046}"))
-                         .bytes()); }},
-        {"mail.msg", [] { return std::string(CfbFile({{"__substg1.0_001A001F", u16("IPM.Note")},
-                              {"__properties_version1.0", std::string(64, '\0')}},
-                             class_id("{00020D0B-0000-0000-C000-000000000046}"))
-                         .bytes()); }},
-        {"setup.cab", [] { return std::string(cabinet({{"readme.txt", "Read me.\r\n"}, {"content.xml", "<?xml version=\"1.0\"?><doc/>"}})); }},
+        {"notes.txt",
+         [] { return std::string("Plain text notes, nothing but printable characters and line ends.\n"); }},
+        {"wide.txt", utf16_text},
+        {"report.docx", office_document},
+        {"text.odt", open_document},
+        {"book.epub", epub},
+        {"archive.zip", plain_zip},
+        {"report.doc", [] { return word_document(512); }},
+        {"large.doc", [] { return word_document(4096); }},
+        {"book.xls",
+         [] {
+             return std::string(CfbFile({{"Workbook", std::string("\x09\x08\x10\x00\x00\x06\x05\x00", 8) +
+                                                          std::string(5000, '\0')}},
+                                        class_id("{00020820-0000-0000-C000-000000000046}"))
+                                    .bytes());
+         }},
+        {"mail.msg",
+         [] {
+             return std::string(CfbFile({{"__substg1.0_001A001F", u16("IPM.Note")},
+                                         {"__properties_version1.0", std::string(64, '\0')}},
+                                        class_id("{00020D0B-0000-0000-C000-000000000046}"))
+                                    .bytes());
+         }},
+        {"setup.cab",
+         [] {
+             return std::string(
+                 cabinet({{"readme.txt", "Read me.\r\n"}, {"content.xml", "<?xml version=\"1.0\"?><doc/>"}}));
+         }},
     };
     return list;
 }
@@ -516,13 +572,13 @@ Sample format_sample(const std::string& name) {
     return {name, {}};
 }
 
-
 std::vector<std::string> corpus_files(uint64_t max_size) {
     std::vector<std::string> files;
 #ifdef MAGPIE_CORPUS_DIR
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(MAGPIE_CORPUS_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(MAGPIE_CORPUS_DIR, ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         const std::string path = it->path().string();
         if (path.ends_with(".source.txt") || it->file_size(ec) > max_size) continue;

@@ -21,9 +21,10 @@ using detail::ChainCursor;
 using detail::CompoundFile;
 using detail::OwnedHandle;
 
-#define WALK_CHECK(walk, condition)                                          \
-    do {                                                                     \
-        if (!(condition)) (walk).faults.push_back(#condition " (" __FILE__ ":" + std::to_string(__LINE__) + ")"); \
+#define WALK_CHECK(walk, condition)                                                                 \
+    do {                                                                                            \
+        if (!(condition))                                                                           \
+            (walk).faults.push_back(#condition " (" __FILE__ ":" + std::to_string(__LINE__) + ")"); \
     } while (0)
 
 // A plain stream over the bytes: a compound file stays a byte stream here
@@ -91,13 +92,17 @@ struct UnpleasantStream : MagpieStream {
         info = [](HIOFILE h, uint32_t query, void* buffer) -> int32_t {
             UnpleasantStream* s = of(h);
             switch (query) {
-                case IOINFO_HAS_64BIT: return 0;
-                case IOINFO_NAME_FORM: *static_cast<uint32_t*>(buffer) = 2; return 0;
+                case IOINFO_HAS_64BIT:
+                    return 0;
+                case IOINFO_NAME_FORM:
+                    *static_cast<uint32_t*>(buffer) = 2;
+                    return 0;
                 case IOINFO_NAME:
                     if (s->name.empty()) return IOERR_UNSUPPORTED;
                     detail::copy_name(static_cast<char*>(buffer), 260, s->name.c_str());
                     return 0;
-                default: return IOERR_UNSUPPORTED;
+                default:
+                    return IOERR_UNSUPPORTED;
             }
         };
         open = detail::plain_stream_open;
@@ -139,10 +144,31 @@ constexpr uint64_t kStreamReadLimit = 1u << 20;
 constexpr size_t kMaxDirectoryNames = 48;
 
 const char* const kStorageNames[] = {
-    "WordDocument", "1Table", "0Table", "Data", "Workbook", "Book", "PowerPoint Document",
-    "\x05SummaryInformation", "\x05" "DocumentSummaryInformation", "EncryptedPackage", "EncryptionInfo",
-    "\x06" "DataSpaces", "__substg1.0_001A001F", "__properties_version1.0", "Contents", "CONTENTS",
-    "Equation Native", "VisioDocument", "Quill", "PerfectOffice_MAIN", "\x01" "CompObj", "\x01Ole",
+    "WordDocument",
+    "1Table",
+    "0Table",
+    "Data",
+    "Workbook",
+    "Book",
+    "PowerPoint Document",
+    "\x05SummaryInformation",
+    "\x05"
+    "DocumentSummaryInformation",
+    "EncryptedPackage",
+    "EncryptionInfo",
+    "\x06"
+    "DataSpaces",
+    "__substg1.0_001A001F",
+    "__properties_version1.0",
+    "Contents",
+    "CONTENTS",
+    "Equation Native",
+    "VisioDocument",
+    "Quill",
+    "PerfectOffice_MAIN",
+    "\x01"
+    "CompObj",
+    "\x01Ole",
 };
 
 // The reader keeps no names, so the names looked up are those a directory
@@ -154,7 +180,8 @@ std::vector<std::u16string> directory_names(const uint8_t* data, size_t size) {
         const size_t bytes = data[at + 64] | (data[at + 65] << 8);
         if (bytes < 4 || bytes > 64 || bytes % 2) continue;
         std::u16string name;
-        for (size_t k = 0; k + 2 < bytes; k += 2) name += static_cast<char16_t>(data[at + k] | (data[at + k + 1] << 8));
+        for (size_t k = 0; k + 2 < bytes; k += 2)
+            name += static_cast<char16_t>(data[at + k] | (data[at + k + 1] << 8));
         names.push_back(name);
     }
     for (const char* n : kStorageNames) {
@@ -208,7 +235,8 @@ void walk_reader(Walk& w, const uint8_t* data, size_t size, const std::vector<st
         }
         if (file->is_storage(e))
             for (const std::u16string& n : names) {
-                const uint32_t child = file->find_child(e, reinterpret_cast<const uint16_t*>(n.data()), n.size());
+                const uint32_t child =
+                    file->find_child(e, reinterpret_cast<const uint16_t*>(n.data()), n.size());
                 WALK_CHECK(w, child == detail::kNoEntry || child < count);
             }
     }
@@ -358,12 +386,12 @@ void read_cabinet_member(Walk& w, HIOFILE view, const std::string* name, uint32_
 // --- XML -------------------------------------------------------------------------
 
 const UTXMLTAGMAP kTags[] = {
-    {1, "Types"}, {2, "Default"}, {3, "Override"}, {4, "Relationships"}, {5, "Relationship"},
-    {6, "document"}, {7, "svg"}, {8, "html"}, {9, "manifest"}, {10, "file-entry"},
+    {1, "Types"},    {2, "Default"}, {3, "Override"}, {4, "Relationships"}, {5, "Relationship"},
+    {6, "document"}, {7, "svg"},     {8, "html"},     {9, "manifest"},      {10, "file-entry"},
 };
 
-const char* const kAttributes[] = {"xmlns", "Id", "Type", "Target", "PartName", "ContentType",
-                                   "version", "media-type", "full-path", "href", "name", "value"};
+const char* const kAttributes[] = {"xmlns",   "Id",         "Type",      "Target", "PartName", "ContentType",
+                                   "version", "media-type", "full-path", "href",   "name",     "value"};
 
 const char* const kNamespaces[] = {
     "",
@@ -394,7 +422,8 @@ Walk walk_identification(const uint8_t* data, size_t size) {
         IOMEMSPEC spec{data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr};
         if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return w;
     } else {
-        h = unpleasant_or_plain(stream_kind, data + offset, size - offset, ext_length <= 4 ? name.c_str() : nullptr)
+        h = unpleasant_or_plain(stream_kind, data + offset, size - offset,
+                                ext_length <= 4 ? name.c_str() : nullptr)
                 .release();
         if (!h) return w;
     }
@@ -405,7 +434,8 @@ Walk walk_identification(const uint8_t* data, size_t size) {
     uint32_t window = 0, length = sizeof window;
     UTGetOption(options, UTOPT_PROBE_WINDOW_KB, &window, &length);
     static constexpr uint32_t kWindowKb[] = {0, 1, 4, 64};
-    if (const uint32_t kb = kWindowKb[(data[0] >> 4) & 3]) UTSetOption(options, UTOPT_PROBE_WINDOW_KB, &kb, sizeof kb);
+    if (const uint32_t kb = kWindowKb[(data[0] >> 4) & 3])
+        UTSetOption(options, UTOPT_PROBE_WINDOW_KB, &kb, sizeof kb);
     FIIdHandle(h, flags, &w.type_id);
     UTSetOption(options, UTOPT_PROBE_WINDOW_KB, &window, sizeof window);
     // Every identification answers a type ID of the catalogue (1999 when
