@@ -25,9 +25,7 @@ struct Case {
 };
 
 std::string test_name(const char* what) {
-    std::string name;
-    for (char ch : std::string(what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(what);
 }
 
 #define MAGPIE_CASES(Suite, verifier, table, start)                                             \

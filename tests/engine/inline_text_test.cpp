@@ -91,9 +91,7 @@ TEST_P(InlineTextDriver, Identifies) {
 }
 
 std::string test_name(const char* what) {
-    std::string name;
-    for (char ch : std::string(what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, InlineTextDriver, ::testing::ValuesIn(kThroughTable),

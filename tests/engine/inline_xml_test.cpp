@@ -69,9 +69,7 @@ TEST_P(CombinedCase, Combines) {
 }
 
 std::string case_name(const char* what) {
-    std::string name;
-    for (char ch : std::string(what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, CombinedCase, ::testing::ValuesIn(kCombined),

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "support/streams.h"
 #include "engine/interpreter.h"
 #include "engine/verifier.h"
 #include "support/custom_stream.h"
@@ -82,9 +83,7 @@ TEST_P(Opcodes, RecordAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Opcodes, ::testing::ValuesIn(kOps), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(Interpreter, RootNameIsCapturedOnceAndComparedExactly) {

@@ -73,9 +73,7 @@ TEST_P(RecordCase, IdentifiesOutright) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordCase, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(Records, GifWithDigit8IsNotClaimedAsGif) { EXPECT_NE(identify("GIF88a\x01\x00"s), 1503); }

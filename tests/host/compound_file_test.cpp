@@ -369,9 +369,7 @@ TEST_P(DamagedFile, FailsToOpenOrReadsShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, DamagedFile, ::testing::ValuesIn(kDamages), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 }  // namespace

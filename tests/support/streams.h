@@ -1,6 +1,7 @@
 // Test helpers: identify bytes held in memory, optionally under a file name.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@ namespace magpie::test {
 
 // Bytes from a string literal that may contain NULs: bytes("GIF89a\0\0"s).
 inline std::string bytes(std::string_view s) { return std::string(s); }
+
+// A test-case description turned into a name gtest accepts.
+inline std::string case_name(std::string_view what) {
+    std::string name;
+    for (char ch : what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
 
 // Opens a memory stream over data (which must outlive the handle).
 inline HIOFILE open_memory(const std::string& data, const char* name = nullptr) {

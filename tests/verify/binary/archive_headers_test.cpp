@@ -18,9 +18,7 @@ using magpie::test::verify_bytes;
 namespace {
 
 std::string test_name(const char* what) {
-    std::string name;
-    for (char ch : std::string(what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(what);
 }
 
 // --- octal fields --------------------------------------------------------------------

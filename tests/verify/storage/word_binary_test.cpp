@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "support/streams.h"
 #include "verify/storage/storage_fixtures.h"
 #include "verify/storage/verifiers.h"
 
@@ -96,9 +97,7 @@ TEST_P(WordBinary, TellsTheGeneration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, WordBinary, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(WordBinaryInput, APlainStreamKeepsTheCandidate) {

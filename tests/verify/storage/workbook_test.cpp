@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "support/streams.h"
 #include "verify/storage/storage_fixtures.h"
 #include "verify/storage/verifiers.h"
 
@@ -27,9 +28,7 @@ std::string file_of(const Case& c) {
 }
 
 std::string name_of(const std::string& what) {
-    std::string name;
-    for (char ch : what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(what);
 }
 
 // The beginning-of-file record of a workbook with its build number and year.

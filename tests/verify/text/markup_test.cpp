@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/streams.h"
 #include "support/xml_text.h"
 #include "verify/text/markup.h"
 
@@ -91,9 +92,7 @@ TEST_P(MarkupCase, Sniffs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Html, MarkupCase, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 }  // namespace

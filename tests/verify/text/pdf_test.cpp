@@ -49,9 +49,7 @@ TEST_P(PdfHeader, Verifier) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, PdfHeader, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(PdfHeaderDriver, FoundByTheRecordWithoutTests) {

@@ -113,9 +113,7 @@ TEST_P(TextFallback, LastRecordOfTheTableAnswersTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, TextFallback, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(TextFallbackSample, StopsAtFourKilobytes) {

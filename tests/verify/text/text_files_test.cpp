@@ -96,9 +96,7 @@ TEST_P(TextFiles, IdentifiedByPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Skeletons, TextFiles, ::testing::ValuesIn(kFiles), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.file)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.file);
 });
 
 }  // namespace

@@ -75,9 +75,7 @@ TEST_P(DominoCase, Refines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dxl, DominoCase, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 });
 
 TEST(DominoXml, ThroughTheWholeDriver) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/streams.h"
 #include "support/xml_text.h"
 #include "verify/xml/verifiers.h"
 
@@ -96,9 +97,7 @@ TEST_P(PrologCase, Sniffs) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
+    return magpie::test::case_name(info.param.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, PrologCase, ::testing::ValuesIn(kProlog), case_name);
