@@ -114,20 +114,7 @@ int32_t file_tell64(HIOFILE h, int64_t* position) { return tell_position(self(h)
 
 int32_t file_info(HIOFILE h, uint32_t query, void* buffer) {
     FileStream* f = self(h);
-    switch (query) {
-        case IOINFO_NAME:
-            if (!buffer || f->name[0] == 0) return IOERR_UNSUPPORTED;
-            copy_name(static_cast<char*>(buffer), 260, f->name);
-            return 0;
-        case IOINFO_NAME_FORM:
-            if (!buffer) return IOERR_BADPARAM;
-            *static_cast<uint32_t*>(buffer) = 2;
-            return 0;
-        case IOINFO_HAS_64BIT:
-            return 0;
-        default:
-            return IOERR_UNSUPPORTED;  // not a storage; no class identifier
-    }
+    return plain_stream_info(f->name, query, buffer);
 }
 
 // The last path component: a dot in a folder name is no extension.
@@ -171,6 +158,23 @@ int32_t open_file_stream(const char* path, HIOFILE* out) {
     copy_name(f->name, sizeof f->name, last_component(path));
     *out = f;
     return 0;
+}
+
+int32_t plain_stream_info(const char* name, uint32_t query, void* buffer) {
+    switch (query) {
+        case IOINFO_NAME:
+            if (!buffer || name[0] == 0) return IOERR_UNSUPPORTED;
+            copy_name(static_cast<char*>(buffer), 260, name);
+            return 0;
+        case IOINFO_NAME_FORM:
+            if (!buffer) return IOERR_BADPARAM;
+            *static_cast<uint32_t*>(buffer) = 2;
+            return 0;
+        case IOINFO_HAS_64BIT:
+            return 0;
+        default:
+            return IOERR_UNSUPPORTED;  // not a storage; no class identifier
+    }
 }
 
 void copy_name(char* buffer, size_t capacity, const char* name) {

@@ -79,4 +79,8 @@ int32_t open_range_stream(HIOFILE parent, int64_t start, int64_t size, HIOFILE* 
 // Writes name (cut to fit, NUL-terminated) for info query 3.
 void copy_name(char* buffer, size_t capacity, const char* name);
 
+// The info operation of a plain (non-storage) stream with an 8-bit name,
+// which may be empty: queries 3, 14 and 24; nothing else is answered.
+int32_t plain_stream_info(const char* name, uint32_t query, void* buffer);
+
 }  // namespace magpie::detail

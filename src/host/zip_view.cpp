@@ -408,20 +408,7 @@ int32_t member_tell64(HIOFILE h, int64_t* position) { return tell_position(stati
 
 int32_t member_info(HIOFILE h, uint32_t query, void* buffer) {
     auto* m = static_cast<ZipMember*>(h);
-    switch (query) {
-        case IOINFO_NAME:
-            if (!buffer || m->name[0] == 0) return IOERR_UNSUPPORTED;
-            copy_name(static_cast<char*>(buffer), 260, m->name);
-            return 0;
-        case IOINFO_NAME_FORM:
-            if (!buffer) return IOERR_BADPARAM;
-            *static_cast<uint32_t*>(buffer) = 2;
-            return 0;
-        case IOINFO_HAS_64BIT:
-            return 0;
-        default:
-            return IOERR_UNSUPPORTED;
-    }
+    return plain_stream_info(m->name, query, buffer);
 }
 
 // The member's file name for info query 3: the last path component.

@@ -24,15 +24,12 @@ struct Case {
     uint16_t expected;
 };
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 #define MAGPIE_CASES(Suite, verifier, table, start)                                             \
     class Suite : public ::testing::TestWithParam<Case> {};                                     \
     TEST_P(Suite, Answers) { EXPECT_EQ(verify_bytes(verifier, GetParam().data, start), GetParam().expected); } \
     INSTANTIATE_TEST_SUITE_P(InlineBinary, Suite, ::testing::ValuesIn(table),                  \
-                             [](const auto& info) { return test_name(info.param.what); })
+                             [](const auto& info) { return magpie::test::case_name(info.param.what); })
 
 // --- 1010: word checksum ------------------------------------------------------------
 
@@ -251,7 +248,7 @@ TEST_P(Jpeg, Answers) {
     EXPECT_EQ(verify_bytes(FIVerifyJPEG, "\xFF\xD8"s + GetParam().data, 3), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(InlineBinary, Jpeg, ::testing::ValuesIn(kJpegCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(Jpeg, AnUnpassableSegmentCountsAsTheDataEnding) {
     // A segment longer than the probe's window, so passing it needs a seek.
@@ -344,6 +341,6 @@ TEST_P(InlineBinaryThroughDriver, Identifies) {
     EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1, name), GetParam().expected) << "1 KiB window";
 }
 INSTANTIATE_TEST_SUITE_P(InlineBinary, InlineBinaryThroughDriver, ::testing::ValuesIn(kDriverCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 }  // namespace

@@ -90,12 +90,9 @@ TEST_P(InlineTextDriver, Identifies) {
     EXPECT_EQ(identify(c.data, c.name), c.expected);
 }
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 INSTANTIATE_TEST_SUITE_P(Formats, InlineTextDriver, ::testing::ValuesIn(kThroughTable),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 using Verifier = std::function<uint16_t(FIPROBE*)>;
 
@@ -166,6 +163,6 @@ TEST_P(InlineTextAlone, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rejections, InlineTextAlone, ::testing::ValuesIn(kAlone),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 }  // namespace

@@ -17,9 +17,6 @@ using magpie::test::verify_bytes;
 
 namespace {
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 // --- octal fields --------------------------------------------------------------------
 
@@ -58,7 +55,7 @@ TEST_P(OctalFieldCase, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArchiveHeaders, OctalFieldCase, ::testing::ValuesIn(kFieldCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- tar header blocks ------------------------------------------------------------------
 
@@ -129,7 +126,7 @@ class TarCaseTest : public ::testing::TestWithParam<TarCase> {};
 TEST_P(TarCaseTest, Checks) { EXPECT_EQ(check_block(GetParam().block), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(ArchiveHeaders, TarCaseTest, ::testing::ValuesIn(kTarCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(TarHeader, ShortReadIsRejected) {
     EXPECT_EQ(check_block(tar_header({})), 0);
@@ -184,7 +181,7 @@ const Case kEchoCases[] = {
 class EchoCase : public ::testing::TestWithParam<Case> {};
 TEST_P(EchoCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyEchoedBytes, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(ArchiveHeaders, EchoCase, ::testing::ValuesIn(kEchoCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(EchoedBytes, MissingBytesEchoMissingBytes) {
     // The sample lies past the end, and so does the place it is compared at.
@@ -209,7 +206,7 @@ const Case kMarkerCases[] = {
 class MarkerCase : public ::testing::TestWithParam<Case> {};
 TEST_P(MarkerCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyMarkerEntries, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(ArchiveHeaders, MarkerCase, ::testing::ValuesIn(kMarkerCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(DataFileHeaders, ThroughTheDriver) {
     EXPECT_EQ(identify(echoed(1009, 1066)), 1212);

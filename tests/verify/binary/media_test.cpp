@@ -22,9 +22,6 @@ struct Case {
     uint16_t expected;
 };
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 // --- ASF ------------------------------------------------------------------------
 
@@ -76,7 +73,7 @@ TEST_P(AsfCase, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, AsfCase, ::testing::ValuesIn(kAsfCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(AsfWalk, EndsOnAnObjectThatWouldMoveBackwards) {
     // A stream properties object that claims 16 bytes and a count of 2^32-1:
@@ -117,7 +114,7 @@ class IsoCase : public ::testing::TestWithParam<Case> {};
 TEST_P(IsoCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyISOMedia, GetParam().data), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Media, IsoCase, ::testing::ValuesIn(kIsoCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- MPEG program and video streams ---------------------------------------------------
 
@@ -157,7 +154,7 @@ TEST_P(MpegStreamCase, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, MpegStreamCase, ::testing::ValuesIn(kMpegStreamCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- RIFF -------------------------------------------------------------------------
 
@@ -191,7 +188,7 @@ class RiffCase : public ::testing::TestWithParam<Case> {};
 TEST_P(RiffCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyRIFF, GetParam().data), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Media, RiffCase, ::testing::ValuesIn(kRiffCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- RealMedia -------------------------------------------------------------------
 
@@ -216,7 +213,7 @@ class RealCase : public ::testing::TestWithParam<Case> {};
 TEST_P(RealCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyRealMedia, GetParam().data), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Media, RealCase, ::testing::ValuesIn(kRealCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- MPEG audio ---------------------------------------------------------------------
 
@@ -282,7 +279,7 @@ class AudioCase : public ::testing::TestWithParam<Case> {};
 TEST_P(AudioCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyMPEGAudio, GetParam().data), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Media, AudioCase, ::testing::ValuesIn(kAudioCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- QuickTime atoms -----------------------------------------------------------------
 
@@ -303,7 +300,7 @@ TEST_P(AtomCase, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, AtomCase, ::testing::ValuesIn(kAtomCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(QuickTimeAtom, DeliversTheTypeBytesRead) {
     uint16_t b[4] = {};
@@ -339,6 +336,6 @@ TEST_P(MediaThroughDriver, Identifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, MediaThroughDriver, ::testing::ValuesIn(kDriverCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 }  // namespace

@@ -21,9 +21,6 @@ struct Case {
     uint16_t expected;
 };
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 // --- QuickDraw pictures -------------------------------------------------------
 
@@ -52,7 +49,7 @@ const Case kPictCases[] = {
 class PictCase : public ::testing::TestWithParam<Case> {};
 TEST_P(PictCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyPICT, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Pictures, PictCase, ::testing::ValuesIn(kPictCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- MacPaint -------------------------------------------------------------------
 
@@ -99,7 +96,7 @@ const Case kMacPaintCases[] = {
 class MacPaintCase : public ::testing::TestWithParam<Case> {};
 TEST_P(MacPaintCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyMacPaint, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Pictures, MacPaintCase, ::testing::ValuesIn(kMacPaintCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- word records -----------------------------------------------------------------
 
@@ -121,7 +118,7 @@ TEST_P(WordRecordCase, Answers) {
     EXPECT_EQ(verify_bytes(FIVerifyWordRecords, GetParam().data), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Pictures, WordRecordCase, ::testing::ValuesIn(kWordRecordCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- tagged blocks ------------------------------------------------------------------
 
@@ -157,7 +154,7 @@ TEST_P(TaggedCase, Answers) {
     EXPECT_EQ(verify_bytes(FIVerifyTaggedBlocks, GetParam().data), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Pictures, TaggedCase, ::testing::ValuesIn(kTaggedCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- through the whole table ---------------------------------------------------------
 
@@ -174,6 +171,6 @@ TEST_P(PicturesThroughDriver, Identifies) {
     EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1), GetParam().expected) << "1 KiB window";
 }
 INSTANTIATE_TEST_SUITE_P(Pictures, PicturesThroughDriver, ::testing::ValuesIn(kDriverCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 }  // namespace

@@ -24,9 +24,6 @@ struct Case {
     uint16_t expected;
 };
 
-std::string test_name(const char* what) {
-    return magpie::test::case_name(what);
-}
 
 // --- header block documents ----------------------------------------------------
 
@@ -80,7 +77,7 @@ TEST_P(HeaderBlockCase, Answers) {
     EXPECT_EQ(verify_bytes(FIVerifyHeaderBlockDoc, GetParam().data), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, HeaderBlockCase, ::testing::ValuesIn(kHeaderBlockCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(HeaderBlockDoc, RejectsByteChecks) {
     ByteWriter digit(header_block(with({})));
@@ -117,7 +114,7 @@ const Case kLayoutCases[] = {
 class LayoutCase : public ::testing::TestWithParam<Case> {};
 TEST_P(LayoutCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyLayoutTrailer, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, LayoutCase, ::testing::ValuesIn(kLayoutCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- framed records ----------------------------------------------------------------
 
@@ -149,7 +146,7 @@ const Case kFramedCases[] = {
 class FramedCase : public ::testing::TestWithParam<Case> {};
 TEST_P(FramedCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyFramedRecords, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, FramedCase, ::testing::ValuesIn(kFramedCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- WordPro ---------------------------------------------------------------------
 
@@ -173,7 +170,7 @@ const Case kWordProCases[] = {
 class WordProCase : public ::testing::TestWithParam<Case> {};
 TEST_P(WordProCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyWordPro, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, WordProCase, ::testing::ValuesIn(kWordProCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(WordPro, EncodedContentThatCannotBeOpenedEndsTheIdentification) {
     // This stream offers no derived views at all.
@@ -218,7 +215,7 @@ const Case kHighBitCases[] = {
 class HighBitCase : public ::testing::TestWithParam<Case> {};
 TEST_P(HighBitCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyHighBitWords, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, HighBitCase, ::testing::ValuesIn(kHighBitCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 TEST(HighBitWords, LooksAtTheFirstKilobyteOnly) {
     EXPECT_EQ(verify_bytes(FIVerifyHighBitWords, std::string(1024, 'a') + repeat(kMarkedLine, 8)), 0);
@@ -251,7 +248,7 @@ const Case kKiloCases[] = {
 class KiloCase : public ::testing::TestWithParam<Case> {};
 TEST_P(KiloCase, Answers) { EXPECT_EQ(verify_bytes(FIVerifyKiloBlocks, GetParam().data), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, KiloCase, ::testing::ValuesIn(kKiloCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- trailer pointer ------------------------------------------------------------------
 
@@ -275,7 +272,7 @@ TEST_P(TrailerCase, Answers) {
     EXPECT_EQ(verify_bytes(FIVerifyTrailerPointer, GetParam().data), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, TrailerCase, ::testing::ValuesIn(kTrailerCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 // --- through the whole table ------------------------------------------------------------
 
@@ -295,6 +292,6 @@ TEST_P(WordProcessorsThroughDriver, Identifies) {
     EXPECT_EQ(magpie::test::identify_with_window(GetParam().data, 1), GetParam().expected) << "1 KiB window";
 }
 INSTANTIATE_TEST_SUITE_P(WordProcessors, WordProcessorsThroughDriver, ::testing::ValuesIn(kDriverCases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& info) { return magpie::test::case_name(info.param.what); });
 
 }  // namespace
