@@ -179,8 +179,15 @@ int32_t FIProbeGetDWordBE(FIPROBE* p, uint32_t* value) {
 }
 
 uint16_t FIProbeSkip(uint16_t count, FIPROBE* p) {
-    for (uint16_t i = 0; i < count; ++i)
-        if (FIProbeGetByte(p) == kProbeEnd) return kProbeEnd;
+    uint32_t left = count;
+    while (left > 0) {
+        uint32_t available = 0;
+        FIProbePeek(p, &available);
+        if (available == 0) return kProbeEnd;
+        const uint32_t n = available < left ? available : left;
+        FIProbeConsume(p, n);
+        left -= n;
+    }
     return 0;
 }
 

@@ -34,6 +34,33 @@ inline uint16_t FIProbeGetByte(FIPROBE* probe) {
     return FIProbeFill(probe);
 }
 
+// The unread bytes of the window, for scans that look at many bytes at a
+// time: a pointer to the next byte and, in *count, how many follow it in the
+// window (0 at the end of the data). A used-up window is refilled exactly as
+// the getter would refill it, so call this only where the next byte would be
+// read anyway. Nothing is consumed: FIProbeConsume takes the bytes the scan
+// has dealt with, after which the probe stands where as many getter calls
+// would have left it.
+inline const uint8_t* FIProbePeek(FIPROBE* probe, uint32_t* count) {
+    if (probe->remaining <= 0) {
+        probe->remaining = -1;
+        if (FIProbeFill(probe) == kProbeEnd) {
+            *count = 0;
+            return probe->cursor;
+        }
+        --probe->cursor;
+        ++probe->remaining;
+    }
+    *count = static_cast<uint32_t>(probe->remaining);
+    return probe->cursor;
+}
+
+// Takes n of the bytes FIProbePeek showed (n at most its count).
+inline void FIProbeConsume(FIPROBE* probe, uint32_t n) {
+    probe->cursor += n;
+    probe->remaining -= static_cast<int32_t>(n);
+}
+
 // Positioning: whence 0 start, 1 current, 2 end. Answers 0 or 0xFFFF.
 uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence);
 uint16_t FIProbeSeek32(FIPROBE* probe, int32_t offset, uint16_t whence);

@@ -2,6 +2,7 @@
 // the value readers and the card reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/probe.h"
@@ -139,6 +140,32 @@ TEST(ProbeReaders, SkipStopsAtTheEnd) {
     FIProbeSeek(p, 3, 0);
     EXPECT_EQ(FIProbeSkip(3, p), kProbeEnd);  // one short
     FIProbeDestroy(p);
+}
+
+// Scans that peek at the window and consume part of it must leave the probe
+// where the same number of getter calls would, across refills and the end.
+TEST_P(ProbeTest, PeekAndConsumeMatchTheGetter) {
+    const std::string data = counting_bytes(5000);
+    CustomStream by_byte(data), by_span(data);
+    FIPROBE* a = make(by_byte);
+    by_span.has_64bit = GetParam();
+    FIPROBE* b = FIProbeCreate(by_span.handle());
+    for (uint32_t step : {1u, 7u, 2040u, 3000u, 1u, 5000u}) {
+        uint32_t taken = 0;
+        while (taken < step) {
+            uint32_t count = 0;
+            const uint8_t* bytes = FIProbePeek(b, &count);
+            if (count == 0) break;
+            const uint32_t n = std::min(count, step - taken);
+            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(bytes[i], FIProbeGetByte(a));
+            FIProbeConsume(b, n);
+            taken += n;
+        }
+        if (taken < step) EXPECT_EQ(FIProbeGetByte(a), kProbeEnd);
+        EXPECT_EQ(FIProbeTell(a), FIProbeTell(b));
+        EXPECT_EQ(FIProbeGetByte(a), FIProbeGetByte(b));
+    }
+    FIProbeDestroy(b);
 }
 
 TEST(ProbeReaders, CardRecordsConsumeTheirLineEnd) {
