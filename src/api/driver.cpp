@@ -133,7 +133,7 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
     unsigned number = 0;
     const uint8_t* record = signature_record(number);
     while (record) {
-        *result = run_record(record, probe, inputs);
+        *result = run_signature_record(number, probe, inputs);
         if (*result != 0) {
             t.record = static_cast<int>(number);
             const uint8_t* end = next_record(record);

@@ -1,6 +1,7 @@
 #include "engine/interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -14,8 +15,8 @@ namespace {
 
 using namespace magpie::opcodes;
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
+constexpr uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+constexpr uint32_t le32(const uint8_t* p) {
     return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
@@ -36,6 +37,32 @@ constexpr bool records_follow_each_other() {
     return true;
 }
 static_assert(records_follow_each_other());
+
+// Most records begin by positioning and then testing one literal byte; on a
+// typical input nearly all of them fail right there. Their position and
+// byte, taken from the table at compile time, let the walk settle those
+// from the window without running the interpreter.
+struct FirstByteTest {
+    uint32_t offset;
+    int16_t byte;  // -1: the record does not begin that way
+};
+
+constexpr std::array<FirstByteTest, kRecordCount> first_byte_tests() {
+    std::array<FirstByteTest, kRecordCount> tests{};
+    for (unsigned n = 0; n < kRecordCount; ++n) {
+        const uint8_t* p = kSignatureTable + kRecordOffsets[n];
+        tests[n] = {0, -1};
+        if (p[0] != 0xFF) continue;
+        // A literal FF is written FF FF: such records take the long way.
+        if (p[1] == kOpStart && p[2] != 0xFF)
+            tests[n] = {0, p[2]};
+        else if (p[1] == kOpSeek && p[6] != 0xFF)
+            tests[n] = {le32(p + 2), p[6]};
+    }
+    return tests;
+}
+
+constexpr auto kFirstByteTests = first_byte_tests();
 
 bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
     if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
@@ -163,6 +190,20 @@ uint16_t run_record(const uint8_t* rec, FIPROBE* probe, const RecordInputs& in) 
                 break;
         }
     }
+}
+
+uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
+    const FirstByteTest& test = kFirstByteTests[number];
+    if (test.byte >= 0) {
+        const int64_t at = static_cast<int64_t>(test.offset) - probe->windowStart;
+        if (at >= 0 && at < static_cast<int64_t>(probe->filled) && probe->window[at] != test.byte) {
+            // Where positioning inside the window and reading one byte leave it.
+            probe->cursor = probe->window + at + 1;
+            probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at) - 1);
+            return 0;
+        }
+    }
+    return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
 }
 
 const uint8_t* signature_table() { return kSignatureTable; }

@@ -19,6 +19,12 @@ struct RecordInputs {
 // Answers 0 (no match) or the record's type ID.
 uint16_t run_record(const uint8_t* record, FIPROBE* probe, const RecordInputs& in);
 
+// Runs the record of that number (which must exist). A record that starts
+// by positioning and testing one byte is settled without the interpreter
+// when the probe's window already holds that byte and it differs; the probe
+// is then left where the interpreter would have left it.
+uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in);
+
 // The compiled table and where its records start.
 const uint8_t* signature_table();
 unsigned signature_record_count();

@@ -119,6 +119,41 @@ TEST(Interpreter, FailedCaptureFailsEveryLaterRootRecord) {
     FIProbeDestroy(p);
 }
 
+// The walk settles records that fail at their first byte without the
+// interpreter; every record must answer as the interpreter does and leave
+// the probe at the same place, whether the window holds its first byte or
+// not. The streams make each record's first byte differ, match, or lie
+// outside the window.
+TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
+    using namespace magpie::detail;
+    std::string noise(6000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) ^ (i >> 3));
+    const std::string streams[] = {noise, std::string(3000, '\0'), "%PDF-1.4\n"s + noise, "\x89PNG\r\n\x1a\n"s + noise};
+    for (const std::string& data : streams) {
+        for (int64_t window_at : {int64_t{0}, int64_t{4096}}) {
+            for (unsigned n = 0; n < signature_record_count(); ++n) {
+                CustomStream a(data), b(data);
+                FIPROBE* pa = FIProbeCreate(a.handle());
+                FIPROBE* pb = FIProbeCreate(b.handle());
+                for (FIPROBE* p : {pa, pb}) {
+                    FIProbeSeek(p, window_at, 0);
+                    FIProbeGetByte(p);
+                }
+                char ext[5] = {};
+                uint16_t root_a[256] = {0xFFFF}, root_b[256] = {0xFFFF};
+                uint16_t result_a = 0, result_b = 0;
+                const RecordInputs in_a{ext, 0, nullptr, root_a, &result_a};
+                const RecordInputs in_b{ext, 0, nullptr, root_b, &result_b};
+                EXPECT_EQ(run_signature_record(n, pa, in_a), run_record(signature_record(n), pb, in_b)) << "record " << n;
+                EXPECT_EQ(FIProbeTell(pa), FIProbeTell(pb)) << "record " << n;
+                EXPECT_EQ(FIProbeGetByte(pa), FIProbeGetByte(pb)) << "record " << n;
+                FIProbeDestroy(pa);
+                FIProbeDestroy(pb);
+            }
+        }
+    }
+}
+
 TEST(SignatureTable, HasEveryRecordEachEndingInAResult) {
     using namespace magpie::detail;
     ASSERT_EQ(signature_record_count(), 542u);
