@@ -71,68 +71,83 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
         return;
     }
 
-    // A ring of window slots: input n goes to slot n % window; the producer
-    // waits while the oldest unconsumed input is a whole window behind.
-    const size_t window = size_t{jobs} * 16;
-    std::vector<std::optional<Result>> slots(window);
-    std::deque<std::pair<size_t, Input>> queue;
+    // Inputs travel in batches: a worker identifies a whole batch between
+    // two visits to the shared state, and the consumer takes batches in
+    // input order. One identification takes some tens of microseconds, so
+    // handing inputs over one at a time spent more time in lock hand-offs
+    // and wake-ups than in identifying. Batches start small and grow, so a
+    // short list still spreads over the threads; at most a fixed number of
+    // batches is in flight, which bounds the memory held.
+    struct Batch {
+        std::vector<Input> inputs;
+        std::vector<Result> results;
+        bool done = false;
+    };
+    constexpr size_t kLargestBatch = 64;
+    const size_t in_flight = size_t{jobs} * 4;
+    std::deque<Batch> batches;  // not yet consumed, in input order
+    size_t next_to_start = 0;   // index into batches of the first not taken by a worker
     std::mutex mu;
-    std::condition_variable cv;
-    size_t produced = 0, consumed = 0;
+    std::condition_variable work_ready, batch_done, space_free;
     bool done_producing = false;
 
     auto worker = [&] {
+        std::unique_lock lock(mu);
         while (true) {
-            std::pair<size_t, Input> job;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !queue.empty() || done_producing; });
-                if (queue.empty()) return;
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            Result r = identify_input(std::move(job.second), options);
-            {
-                std::lock_guard lock(mu);
-                slots[job.first % window] = std::move(r);
-            }
-            cv.notify_all();
+            work_ready.wait(lock, [&] { return next_to_start < batches.size() || done_producing; });
+            if (next_to_start == batches.size()) return;
+            Batch& batch = batches[next_to_start++];  // deque references survive pushes and front pops
+            lock.unlock();
+            batch.results.reserve(batch.inputs.size());
+            for (Input& in : batch.inputs) batch.results.push_back(identify_input(std::move(in), options));
+            lock.lock();
+            batch.done = true;
+            if (&batch == &batches.front()) batch_done.notify_one();
         }
     };
 
     std::thread producer([&] {
+        std::vector<Input> pending;
+        size_t batch_size = 1, produced = 0;
+        auto hand_over = [&] {
+            {
+                std::unique_lock lock(mu);
+                space_free.wait(lock, [&] { return batches.size() < in_flight; });
+                batches.push_back(Batch{std::move(pending), {}, false});
+            }
+            work_ready.notify_one();
+            pending = {};
+            // Grow the batches once every thread has had some.
+            if (++produced % jobs == 0 && batch_size < kLargestBatch) batch_size *= 2;
+        };
         produce([&](Input in) {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return produced - consumed < window; });
-            queue.emplace_back(produced++, std::move(in));
-            lock.unlock();
-            cv.notify_all();
+            pending.push_back(std::move(in));
+            if (pending.size() >= batch_size) hand_over();
             return true;
         });
+        if (!pending.empty()) hand_over();
         {
             std::lock_guard lock(mu);
             done_producing = true;
         }
-        cv.notify_all();
+        work_ready.notify_all();
+        batch_done.notify_one();
     });
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(worker);
 
     while (true) {
-        std::optional<Result> next;
+        Batch batch;
         {
             std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return slots[consumed % window].has_value() || (done_producing && consumed == produced); });
-            if (!slots[consumed % window].has_value()) break;
-            next = std::move(slots[consumed % window]);
-            slots[consumed % window].reset();
+            batch_done.wait(lock, [&] { return (!batches.empty() && batches.front().done) || (done_producing && batches.empty()); });
+            if (batches.empty()) break;
+            batch = std::move(batches.front());
+            batches.pop_front();
+            --next_to_start;
         }
-        consume(*next);
-        {
-            std::lock_guard lock(mu);
-            ++consumed;
-        }
-        cv.notify_all();
+        space_free.notify_one();
+        for (Result& r : batch.results) consume(r);
     }
     producer.join();
     for (auto& w : workers) w.join();
