@@ -131,17 +131,12 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
 
     const RecordInputs inputs{extension, storage, class_id, root_name, result};
     unsigned number = 0;
-    const uint8_t* record = signature_record(number);
-    while (record) {
-        *result = run_signature_record(number, probe, inputs);
-        if (*result != 0) {
-            t.record = static_cast<int>(number);
-            const uint8_t* end = next_record(record);
-            // A record that handed over ends in FF 0C and the candidate.
-            if (end && end[-6] == 0xFF && end[-5] == 0x0C) t.candidate = static_cast<uint16_t>(end[-4] | (end[-3] << 8));
-            break;
-        }
-        record = signature_record(++number);
+    *result = run_signature_walk(&number, probe, inputs);
+    if (*result != 0) {
+        t.record = static_cast<int>(number);
+        const uint8_t* end = next_record(signature_record(number));
+        // A record that handed over ends in FF 0C and the candidate.
+        if (end && end[-6] == 0xFF && end[-5] == 0x0C) t.candidate = static_cast<uint16_t>(end[-4] | (end[-3] << 8));
     }
 
     if (*result == 0) {

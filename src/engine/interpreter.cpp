@@ -192,18 +192,40 @@ uint16_t run_record(const uint8_t* rec, FIPROBE* probe, const RecordInputs& in) 
     }
 }
 
+namespace {
+
+// True when the record fails at its first byte as the window shows it; the
+// probe is then where positioning inside the window and reading one byte
+// leave it.
+inline bool fails_at_first_byte(const FirstByteTest& test, FIPROBE* probe) {
+    if (test.byte < 0) return false;
+    const int64_t at = static_cast<int64_t>(test.offset) - probe->windowStart;
+    if (at < 0 || at >= static_cast<int64_t>(probe->filled) || probe->window[at] == test.byte) return false;
+    probe->cursor = probe->window + at + 1;
+    probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at) - 1);
+    return true;
+}
+
+}  // namespace
+
 uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
-    const FirstByteTest& test = kFirstByteTests[number];
-    if (test.byte >= 0) {
-        const int64_t at = static_cast<int64_t>(test.offset) - probe->windowStart;
-        if (at >= 0 && at < static_cast<int64_t>(probe->filled) && probe->window[at] != test.byte) {
-            // Where positioning inside the window and reading one byte leave it.
-            probe->cursor = probe->window + at + 1;
-            probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at) - 1);
-            return 0;
-        }
-    }
+    if (fails_at_first_byte(kFirstByteTests[number], probe)) return 0;
     return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
+}
+
+uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in) {
+    for (unsigned n = *number; n < kRecordCount; ++n) {
+        if (fails_at_first_byte(kFirstByteTests[n], probe)) continue;
+        if (const uint16_t answer = run_record(kSignatureTable + kRecordOffsets[n], probe, in)) {
+            *number = n;
+            return answer;
+        }
+        // The result slot holds 0 between records, whatever a verifier
+        // that answered nothing left in it.
+        if (in.result) *in.result = 0;
+    }
+    *number = kRecordCount;
+    return 0;
 }
 
 const uint8_t* signature_table() { return kSignatureTable; }

@@ -25,6 +25,11 @@ uint16_t run_record(const uint8_t* record, FIPROBE* probe, const RecordInputs& i
 // is then left where the interpreter would have left it.
 uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in);
 
+// The walk: runs the records in order from *number on and answers the
+// first non-zero result, with *number set to its record; 0 (and *number the
+// record count) when none answers.
+uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in);
+
 // The compiled table and where its records start.
 const uint8_t* signature_table();
 unsigned signature_record_count();

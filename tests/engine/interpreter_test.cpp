@@ -154,6 +154,31 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
     }
 }
 
+// The walk answers the first record that answers, as running the records
+// one by one through the interpreter does.
+TEST(SignatureTable, WalkStopsAtTheFirstRecordThatAnswers) {
+    using namespace magpie::detail;
+    const std::string streams[] = {"GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, '\x5a'), ""s};
+    for (const std::string& data : streams) {
+        CustomStream a(data), b(data);
+        FIPROBE* pa = FIProbeCreate(a.handle());
+        FIPROBE* pb = FIProbeCreate(b.handle());
+        char ext[5] = {};
+        uint16_t root_a[256] = {0xFFFF}, root_b[256] = {0xFFFF};
+        uint16_t result_a = 0, result_b = 0;
+        unsigned walked = 0;
+        const uint16_t answer = run_signature_walk(&walked, pa, RecordInputs{ext, 0, nullptr, root_a, &result_a});
+        unsigned n = 0;
+        uint16_t expected = 0;
+        for (; n < signature_record_count(); ++n)
+            if ((expected = run_record(signature_record(n), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b})) != 0) break;
+        EXPECT_EQ(answer, expected) << data.substr(0, 8);
+        EXPECT_EQ(walked, n) << data.substr(0, 8);
+        FIProbeDestroy(pa);
+        FIProbeDestroy(pb);
+    }
+}
+
 TEST(SignatureTable, HasEveryRecordEachEndingInAResult) {
     using namespace magpie::detail;
     ASSERT_EQ(signature_record_count(), 542u);
