@@ -51,9 +51,14 @@ void load_head(FileStream* f) {
     f->head_tried = true;
     f->head.reset(new (std::nothrow) char[kHeadSize]);
     if (!f->head) return;
+    // A file smaller than the head is read to the length it had when it was
+    // opened, which spares the read that would only report its end; one that
+    // reports no length (as some special file systems do) is read until the
+    // end shows.
+    const uint32_t wanted = f->size > 0 && f->size < kHeadSize ? static_cast<uint32_t>(f->size) : kHeadSize;
     uint32_t done = 0;
-    while (done < kHeadSize) {
-        const ssize_t n = ::pread(f->fd, f->head.get() + done, kHeadSize - done, done);
+    while (done < wanted) {
+        const ssize_t n = ::pread(f->fd, f->head.get() + done, wanted - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             f->head.reset();  // the reads themselves report the failure
