@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "verify/text/probe_text.h"
+#include "verify/text/span_scan.h"
 #include "verify/text/verifiers.h"
 
 namespace {
 
-using magpie::detail::ascii_lower;
 using magpie::detail::give_back_byte;
 using magpie::detail::kLineBufferSize;
 
@@ -40,6 +40,11 @@ constexpr int kUnhelpfulTolerated = 11;
 constexpr int kRunToDecide = 5;
 // Full data lines: 45 bytes in 60 characters plus the length character.
 constexpr uint16_t kFullLine = 45;
+
+// The keywords a line start is compared with fit in this many bytes (the
+// longest is the 45 of the BinHex header line).
+constexpr uint16_t kKeywordPrefix = 48;
+static_assert(sizeof("(this file must be converted with binhex 4.0)") - 1 <= kKeywordPrefix);
 
 constexpr uint8_t kNotInAlphabet = 0xFF;
 using Alphabet = std::array<uint8_t, 256>;
@@ -96,11 +101,11 @@ uint32_t decimal_at(const char* p, const char** end) {
 bool ends_with_colon(const char* line, uint16_t length) { return length > 0 && line[length - 1] == ':'; }
 
 bool is_seven_bit_text(const char* line, uint16_t length) {
-    for (uint16_t i = 0; i < length; ++i) {
-        const auto c = static_cast<uint8_t>(line[i]);
-        if (c == 0 || c > 127) return false;
-    }
-    return true;
+    return magpie::detail::span::find_zero_or_high(reinterpret_cast<const uint8_t*>(line), length) == length;
+}
+
+void lower_line(char* line, uint16_t from, uint16_t to) {
+    magpie::detail::span::lower_ascii(reinterpret_cast<uint8_t*>(line) + from, to - from);
 }
 
 class EncodedScan {
@@ -118,12 +123,19 @@ public:
             if (uint16_t answer = binhex_run()) return answer;
 
             if (!is_seven_bit_text(line_, length_)) return 0;
-            for (uint16_t i = 0; i < length_; ++i) line_[i] = static_cast<char>(ascii_lower(static_cast<uint8_t>(line_[i])));
+            // The line is matched in lower case. Only its start is compared
+            // with the keywords, so only that is lowered, unless the yEnc
+            // header needs the whole line.
+            const uint16_t lowered = std::min(length_, kKeywordPrefix);
+            lower_line(line_, 0, lowered);
 
             if (!begins(line_, "_=_")) {
                 if (length_ > 10) {
                     if (is_begin_line(line_)) return after_begin_line();
-                    if (begins(line_, "=ybegin ")) return yenc();
+                    if (begins(line_, "=ybegin ")) {
+                        lower_line(line_, lowered, length_);
+                        return yenc();
+                    }
                     if (length_ >= 45 && length_ <= 64 && begins(line_, "(this file must be converted with binhex 4.0)")) {
                         if (binhex_data_follows()) return after_binhex_header();
                     }
@@ -197,10 +209,11 @@ private:
     // shorter when the line closes the data with ':'.
     bool is_binhex_line() const {
         const int m = length_ - 1;
+        // The length rules out most lines before the alphabet is looked at.
+        if (m >= 65 || m < 2) return false;
         const int first = line_[0] == ':' ? 1 : 0;
         for (int i = first; i < m; ++i)
             if (!in_alphabet(kBinHexAlphabet, line_[i])) return false;
-        if (m >= 65 || m < 2) return false;
         return m >= 45 || ends_with_colon(line_, length_);
     }
 
@@ -322,10 +335,8 @@ uint16_t FIReadLine(FIPROBE* probe, char* line) {
         // The bytes of the line already in the window are copied at once.
         if (probe->remaining > 0) {
             const uint8_t* const from = probe->cursor;
-            const uint8_t* const stop = from + std::min<int32_t>(probe->remaining, kMaxLine - length);
-            const uint8_t* at = from;
-            while (at < stop && *at != '\n' && *at != '\r' && *at != '\f') ++at;
-            const auto copied = static_cast<uint16_t>(at - from);
+            const auto span = static_cast<size_t>(std::min<int32_t>(probe->remaining, kMaxLine - length));
+            const auto copied = static_cast<uint16_t>(magpie::detail::span::find_line_end(from, span));
             std::memcpy(line + length, from, copied);
             length = static_cast<uint16_t>(length + copied);
             probe->cursor += copied;

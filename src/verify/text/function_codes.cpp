@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "verify/text/probe_text.h"
+#include "verify/text/span_scan.h"
 #include "verify/text/verifiers.h"
 
 namespace {
@@ -70,9 +71,7 @@ private:
         int64_t limit = std::min<int64_t>(probe_->remaining, kWalkLength - position_);
         limit = std::min(limit, kReadLimit - FIProbeTell(probe_));
         const uint8_t* const from = probe_->cursor;
-        const uint8_t* at = from;
-        while (at < from + limit && *at != 0 && *at <= 0xBB) ++at;
-        const int passed = static_cast<int>(at - from);
+        const int passed = static_cast<int>(magpie::detail::span::find_zero_or_above<0xBB>(from, static_cast<size_t>(limit)));
         for (int i = kHistory - 1; i >= 0 && passed != 0; --i) history_[i] = i < passed ? from[passed - 1 - i] : history_[i - passed];
         position_ += passed;
         probe_->cursor += passed;

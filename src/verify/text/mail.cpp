@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "verify/text/probe_text.h"
+#include "verify/text/span_scan.h"
 #include "verify/text/verifiers.h"
 
 namespace {
@@ -380,9 +381,14 @@ private:
 
 uint16_t FIFoldHeaderLine(char* line, uint16_t length, bool* bad) {
     if (bad) *bad = false;
-    uint16_t out = 0;
+    // Up to the first comment or byte that is not 7-bit text, folding only
+    // lowers the case, in place.
+    const auto plain = static_cast<uint16_t>(
+        magpie::detail::span::find_fold_stop(reinterpret_cast<const uint8_t*>(line), length));
+    magpie::detail::span::lower_ascii(reinterpret_cast<uint8_t*>(line), plain);
+    uint16_t out = plain;
     bool in_comment = false;
-    for (uint16_t i = 0; i < length; ++i) {
+    for (uint16_t i = plain; i < length; ++i) {
         const auto c = static_cast<uint8_t>(line[i]);
         if (c == 0 || c > 127) {
             if (bad) *bad = true;

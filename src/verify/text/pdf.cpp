@@ -5,6 +5,7 @@
 // first 2127 bytes, as producers that put a mail header, a print-job header
 // or a byte-order mark before the document write them. Ten more bytes must
 // follow the header, so a file that is nothing but a header is not taken.
+#include <algorithm>
 #include <cstring>
 
 #include "verify/text/verifiers.h"
@@ -36,10 +37,17 @@ uint16_t FIVerifyPDF(FIPROBE* probe) {
     }
 
     while (counter < kSearchLength) {
-        ++counter;
-        uint16_t c = FIProbeGetByte(probe);
-        if (c == kProbeEnd) return 0;
-        if (c != '%') continue;
+        // Up to the next '%' in the window, within the search.
+        uint32_t available = 0;
+        const uint8_t* const from = FIProbePeek(probe, &available);
+        if (available == 0) return 0;
+        const auto span = static_cast<uint32_t>(std::min<int64_t>(available, kSearchLength - counter));
+        const auto* const percent = static_cast<const uint8_t*>(std::memchr(from, '%', span));
+        const uint32_t taken = percent ? static_cast<uint32_t>(percent - from) + 1 : span;
+        FIProbeConsume(probe, taken);
+        counter += taken;
+        if (!percent) continue;
+        uint16_t c;
         bool match = true;
         for (size_t i = 0; i < std::strlen(kHeaderTail); ++i) {
             c = FIProbeGetByte(probe);

@@ -9,6 +9,7 @@
 // one that mixes them.
 #include <cstdint>
 
+#include "verify/text/span_scan.h"
 #include "verify/text/verifiers.h"
 
 namespace {
@@ -83,14 +84,10 @@ public:
     int64_t pass_printable(int64_t limit, Pattern& pattern, Counts& n) {
         if (count_ != 0 || probe_->remaining <= 0) return 0;
         const uint8_t* const from = probe_->cursor;
-        const uint8_t* const stop = from + (limit < probe_->remaining ? limit : probe_->remaining);
-        const uint8_t* at = from;
-        int spaces = 0, at_signs = 0;
-        for (; at < stop && *at >= 0x20 && *at < 0x80; ++at) {
-            spaces += *at == ' ';
-            at_signs += *at == '@';
-        }
-        const int32_t passed = static_cast<int32_t>(at - from);
+        const auto span = static_cast<size_t>(limit < probe_->remaining ? limit : probe_->remaining);
+        const auto passed = static_cast<int32_t>(magpie::detail::span::find_not_printable(from, span));
+        const auto spaces = static_cast<int>(magpie::detail::span::count_byte(from, passed, ' '));
+        const auto at_signs = static_cast<int>(magpie::detail::span::count_byte(from, passed, '@'));
         // Two bytes that are not zero already rule out 16-bit text.
         for (int32_t i = 0; i < passed && i < 2; ++i) pattern = next_pattern(pattern, false);
         n.text += passed;

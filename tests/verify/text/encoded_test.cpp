@@ -87,7 +87,13 @@ const Case kCases[] = {
                                              "\n=yend size=20 part=1 pcrc32=0123abcd crc32=0123abcd\n", 4054},
     {"yEnc short line, trailer shorter than a line", "=ybegin line=128 size=20 name=a.bin\n" + yenc_data(20) +
                                                          "\n=yend size=20 crc32=0123abcd\n", 0},
+    {"yEnc keywords in upper case far into the header line",
+     "=yBegin PART=12 total=12 comment=" + std::string(40, 'c') + " LINE=128 SIZE=9000 NAME=a.bin\n=ypart begin=1\n" +
+         yenc_data(128) + "\n", 4055},
+    {"yEnc NAME in upper case after a long file size", "=YBEGIN line=128 size=" + std::string(60, '9') + " NAME=a.bin\n" +
+                                                            yenc_data(128) + "\n", 4054},
     {"BinHex after its header", kBinHexHeader + "\n" + binhex_body(3), 4056},
+    {"BinHex after its header in upper case", "(THIS FILE MUST BE CONVERTED WITH BINHEX 4.0)\n" + binhex_body(3), 4056},
     {"BinHex header not followed by data", kBinHexHeader + "not binhex\n", 0},
     {"BinHex without header, long run", binhex_body(6), 4057},
     {"BinHex without header, closed after three lines", binhex_body(1), 4057},

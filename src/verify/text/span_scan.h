@@ -1,0 +1,131 @@
+// Scans over runs of bytes, sixteen at a time where the machine has SSE2.
+//
+// The text verifiers look through the probe window for the first byte of a
+// small class (a line end, a byte that is not 7-bit text, ...). Each scan
+// here answers the index of the first such byte in [p, p + n), or n when
+// there is none; the bytes after the answer are not looked at beyond the
+// block of sixteen that holds it, and never beyond p + n.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace magpie::detail::span {
+
+#if defined(__SSE2__)
+// Mask of the lanes of block that belong to the class; Scalar decides the
+// bytes of a tail shorter than a block.
+template <class Block, class Scalar>
+inline size_t find_first(const uint8_t* p, size_t n, Block block, Scalar scalar) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block(v))))
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    for (; i < n; ++i)
+        if (scalar(p[i])) return i;
+    return n;
+}
+#else
+template <class Block, class Scalar>
+inline size_t find_first(const uint8_t* p, size_t n, Block, Scalar scalar) {
+    for (size_t i = 0; i < n; ++i)
+        if (scalar(p[i])) return i;
+    return n;
+}
+#endif
+
+#if defined(__SSE2__)
+#define MAGPIE_SPAN_BLOCK(body) [](__m128i v) { return body; }
+inline __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+// Lanes 0 or above 127.
+inline __m128i zero_or_high(__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_setzero_si128())); }
+#else
+#define MAGPIE_SPAN_BLOCK(body) 0
+#endif
+
+// LF, CR or FF: where a line read by FIReadLine ends.
+inline size_t find_line_end(const uint8_t* p, size_t n) {
+    return find_first(
+        p, n, MAGPIE_SPAN_BLOCK(_mm_or_si128(_mm_or_si128(eq(v, '\n'), eq(v, '\r')), eq(v, '\f'))),
+        [](uint8_t c) { return c == '\n' || c == '\r' || c == '\f'; });
+}
+
+// A byte that is not 7-bit text: 0 or above 127.
+inline size_t find_zero_or_high(const uint8_t* p, size_t n) {
+    return find_first(p, n, MAGPIE_SPAN_BLOCK(zero_or_high(v)), [](uint8_t c) { return c == 0 || c > 127; });
+}
+
+// Where header folding has more to do than lower the case: 0, above 127,
+// or the '(' of a comment.
+inline size_t find_fold_stop(const uint8_t* p, size_t n) {
+    return find_first(p, n, MAGPIE_SPAN_BLOCK(_mm_or_si128(zero_or_high(v), eq(v, '('))),
+                      [](uint8_t c) { return c == 0 || c > 127 || c == '('; });
+}
+
+// A byte outside printable ASCII 0x20 to 0x7F.
+inline size_t find_not_printable(const uint8_t* p, size_t n) {
+    // Signed, the bytes above 127 are below 0x20 too.
+    return find_first(p, n, MAGPIE_SPAN_BLOCK(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+                      [](uint8_t c) { return c < 0x20 || c >= 0x80; });
+}
+
+// A byte that is 0 or above limit.
+template <uint8_t limit>
+inline size_t find_zero_or_above(const uint8_t* p, size_t n) {
+    return find_first(
+        p, n,
+        MAGPIE_SPAN_BLOCK(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_setzero_si128()),
+            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(limit + 1))), v))),
+        [](uint8_t c) { return c == 0 || c > limit; });
+}
+
+// How many bytes of [p, p + n) equal c.
+inline size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
+    size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(c));
+    while (i + 16 <= n) {
+        // Each lane counts its matches (a match is -1) for at most 255
+        // blocks; the sums of absolute differences add the lanes up.
+        __m128i lanes = _mm_setzero_si128();
+        for (int blocks = 0; blocks < 255 && i + 16 <= n; ++blocks, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, wanted));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == c;
+    return count;
+}
+
+// ASCII letters of [p, p + n) in lower case, in place.
+inline void lower_ascii(uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below_a = _mm_set1_epi8('A' - 1);
+    const __m128i above_z = _mm_set1_epi8('Z' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(p + i);
+        const __m128i v = _mm_loadu_si128(at);
+        // Signed compares: bytes above 127 are negative and never letters.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
+        _mm_storeu_si128(at, _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<uint8_t>(p[i] + 32);
+}
+
+#undef MAGPIE_SPAN_BLOCK
+
+}  // namespace magpie::detail::span
