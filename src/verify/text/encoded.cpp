@@ -74,7 +74,10 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-bool begins(const char* line, const char* prefix) { return std::strncmp(line, prefix, std::strlen(prefix)) == 0; }
+// The first byte settles most comparisons without a call.
+bool begins(const char* line, const char* prefix) {
+    return line[0] == prefix[0] && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 

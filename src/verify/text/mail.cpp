@@ -52,7 +52,10 @@ struct FreeDeleter {
 };
 using HeapString = std::unique_ptr<char, FreeDeleter>;
 
-bool begins(const char* line, const char* keyword) { return std::strncmp(line, keyword, std::strlen(keyword)) == 0; }
+// The first byte settles most comparisons without a call.
+bool begins(const char* line, const char* keyword) {
+    return line[0] == keyword[0] && std::strncmp(line, keyword, std::strlen(keyword)) == 0;
+}
 bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 bool extension_begins(const char* extension, const char* prefix) {
     return extension && std::strncmp(extension, prefix, std::strlen(prefix)) == 0;
@@ -383,9 +386,8 @@ uint16_t FIFoldHeaderLine(char* line, uint16_t length, bool* bad) {
     if (bad) *bad = false;
     // Up to the first comment or byte that is not 7-bit text, folding only
     // lowers the case, in place.
-    const auto plain = static_cast<uint16_t>(
-        magpie::detail::span::find_fold_stop(reinterpret_cast<const uint8_t*>(line), length));
-    magpie::detail::span::lower_ascii(reinterpret_cast<uint8_t*>(line), plain);
+    const auto plain =
+        static_cast<uint16_t>(magpie::detail::span::lower_to_fold_stop(reinterpret_cast<uint8_t*>(line), length));
     uint16_t out = plain;
     bool in_comment = false;
     for (uint16_t i = plain; i < length; ++i) {

@@ -61,13 +61,6 @@ inline size_t find_zero_or_high(const uint8_t* p, size_t n) {
     return find_first(p, n, MAGPIE_SPAN_BLOCK(zero_or_high(v)), [](uint8_t c) { return c == 0 || c > 127; });
 }
 
-// Where header folding has more to do than lower the case: 0, above 127,
-// or the '(' of a comment.
-inline size_t find_fold_stop(const uint8_t* p, size_t n) {
-    return find_first(p, n, MAGPIE_SPAN_BLOCK(_mm_or_si128(zero_or_high(v), eq(v, '('))),
-                      [](uint8_t c) { return c == 0 || c > 127 || c == '('; });
-}
-
 // A byte outside printable ASCII 0x20 to 0x7F.
 inline size_t find_not_printable(const uint8_t* p, size_t n) {
     // Signed, the bytes above 127 are below 0x20 too.
@@ -124,6 +117,32 @@ inline void lower_ascii(uint8_t* p, size_t n) {
 #endif
     for (; i < n; ++i)
         if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<uint8_t>(p[i] + 32);
+}
+
+// Where header folding has more to do than lower the case: the first 0,
+// byte above 127 or '(' of a comment. The ASCII letters of [p, p + n) before
+// it are lowered in place; answers its index (n when there is none).
+inline size_t lower_to_fold_stop(uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below_a = _mm_set1_epi8('A' - 1);
+    const __m128i above_z = _mm_set1_epi8('Z' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(p + i);
+        const __m128i v = _mm_loadu_si128(at);
+        // A block with a stop is left to the byte loop.
+        if (_mm_movemask_epi8(_mm_or_si128(zero_or_high(v), eq(v, '(')))) break;
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
+        _mm_storeu_si128(at, _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t c = p[i];
+        if (c == 0 || c > 127 || c == '(') return i;
+        if (c >= 'A' && c <= 'Z') p[i] = static_cast<uint8_t>(c + 32);
+    }
+    return n;
 }
 
 #undef MAGPIE_SPAN_BLOCK

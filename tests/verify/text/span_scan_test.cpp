@@ -74,8 +74,6 @@ struct ScanCase {
 const ScanCase kScans[] = {
     {"line end", span::find_line_end, [](uint8_t c) { return c == '\n' || c == '\r' || c == '\f'; }, "\n\r\f\v\x0b\x8a"},
     {"zero or high", span::find_zero_or_high, [](uint8_t c) { return c == 0 || c > 127; }, std::string("\0\x7f\x80\xff\x01", 5)},
-    {"fold stop", span::find_fold_stop, [](uint8_t c) { return c == 0 || c > 127 || c == '('; },
-     std::string("\0()\x80\xfe\x7f", 6)},
     {"not printable", span::find_not_printable, [](uint8_t c) { return c < 0x20 || c >= 0x80; },
      std::string("\x1f\x20\x7f\x80\x00\xff\t", 7)},
     {"zero or above 0xBB", span::find_zero_or_above<0xBB>, [](uint8_t c) { return c == 0 || c > 0xBB; },
@@ -122,6 +120,29 @@ TEST(SpanScanCounts, CountsAndLowersAsTheByteLoopDoes) {
             span::lower_ascii(reinterpret_cast<uint8_t*>(lowered.data()), lowered.size());
             for (char& ch : expected) ch = static_cast<char>(magpie::detail::ascii_lower(static_cast<uint8_t>(ch)));
             ASSERT_EQ(lowered, expected) << size;
+        }
+    }
+}
+
+TEST(SpanScanCounts, LowersUpToTheFoldStopAsTheByteLoopDoes) {
+    std::mt19937 rng(13);
+    const std::string stops = std::string("\0(\x80\xfe)\x7f", 6);
+    for (unsigned per_mille : {0u, 3u, 30u, 300u}) {
+        for (int round = 0; round < 400; ++round) {
+            const std::string data = generate(rng, rng() % 200, round % 2 ? stops : kAllBytes, per_mille);
+            for (size_t from = 0; from < 17 && from <= data.size(); ++from) {
+                std::string ours = data, plain = data;
+                const size_t n = data.size() - from;
+                const size_t stop = span::lower_to_fold_stop(reinterpret_cast<uint8_t*>(ours.data()) + from, n);
+                size_t i = from;
+                for (; i < data.size(); ++i) {
+                    const auto c = static_cast<uint8_t>(plain[i]);
+                    if (c == 0 || c > 127 || c == '(') break;
+                    plain[i] = static_cast<char>(magpie::detail::ascii_lower(c));
+                }
+                ASSERT_EQ(stop, i - from) << "round " << round << " from " << from;
+                ASSERT_EQ(ours, plain) << "round " << round << " from " << from;
+            }
         }
     }
 }
