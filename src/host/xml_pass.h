@@ -8,6 +8,11 @@
 
 namespace magpie::detail {
 
+// Passes with option 1 settle streams that can hold no element without
+// building a parser. Tests turn that off (false) to compare the answers
+// with the parser's own; it is on by default.
+void set_xml_settles_unparsable_heads(bool enabled);
+
 class XmlPass {
 public:
     explicit XmlPass(HIOFILE document) : open_(document && UTXMLInit(&state_, document) == 0) {}

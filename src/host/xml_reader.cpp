@@ -18,10 +18,19 @@
 // Message logs are often a bare sequence of elements, one per event, with
 // no single root and no prolog. With option 1 such a stream is read as if
 // wrapped in a root element of its own, which is never reported.
+//
+// Option 1 passes run on every input nothing else claimed, binary or plain
+// text, so the first bytes they read anyway also settle the inputs from
+// which the parser could never get an element: when the stream's first
+// bytes carry none of the encoding signatures the parser recognises and
+// the first character after blanks is not '<', the parser would fail at its
+// first read with no node made. The pass then answers that failure without
+// building a parser.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -30,9 +39,13 @@
 #include <string>
 #include <vector>
 
+#include "host/xml_pass.h"
 #include "magpie/host.h"
 
 namespace {
+
+// Cleared only by tests, which compare the settled answers with the parser's.
+std::atomic<bool> settle_unparsable_heads{true};
 
 // Every caller decides from a document's first elements; none needs the
 // parser to go further than this into one stream.
@@ -102,6 +115,8 @@ struct Pass {
     uint32_t delivered = 0; // bytes handed to the parser so far
     // Made at the first tag read, once the options are known.
     xmlTextReaderPtr reader = nullptr;
+    // The first tag read settled the pass without a parser (see the top).
+    bool settled = false;
     std::vector<TagMap> maps;
     bool element_sequence = false;
 
@@ -171,28 +186,77 @@ int read_document(void* context, char* buffer, int length) {
 
 bool is_name_start(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
 
-// An element sequence starts with an element: optional whitespace, then '<'
-// and a name. Streams with a mark, a declaration or a DOCTYPE are documents.
-bool starts_with_element(Pass& pass) {
-    char head[64];
-    const int n = read_stream(&pass, head, sizeof head);
-    pass.offset = 0;
+bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the first character after blanks lies in head, or n when head is
+// all blanks.
+int first_non_blank(const uint8_t* head, int n) {
     int i = 0;
-    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
-    return i + 1 < n && head[i] == '<' && is_name_start(static_cast<uint8_t>(head[i + 1]));
+    while (i < n && is_blank(head[i])) ++i;
+    return i;
 }
 
-bool start_reader(Pass& pass) {
+// An element sequence starts with an element: optional whitespace, then '<'
+// and a name. Streams with a mark, a declaration or a DOCTYPE are documents.
+bool starts_with_element(const uint8_t* head, int n) {
+    const int i = first_non_blank(head, n);
+    return i + 1 < n && head[i] == '<' && is_name_start(head[i + 1]);
+}
+
+// True when the parser provably makes no node from a stream that begins with
+// head (n bytes, all there are when fewer than asked for). The parser takes
+// its encoding from the first four bytes: byte-order marks (EF BB BF, FE FF,
+// FF FE), UTF-16 and UCS-4 forms of '<' (which begin with 00 or 3C) and
+// EBCDIC "<?xm" (4C 6F A7 94). Any other start is read as UTF-8 bytes, and
+// a first character after blanks other than '<' is an empty document to the
+// parser. Anything that may be a signature (a first byte 00, or the start of
+// one cut short) keeps the parser's path.
+bool cannot_hold_element(const uint8_t* head, int n) {
+    if (n <= 0) return false;
+    switch (head[0]) {
+        case 0x00:
+        case 0x3C:
+            return false;
+        case 0x4C:
+            if (n < 4 || (head[1] == 0x6F && head[2] == 0xA7 && head[3] == 0x94)) return false;
+            break;
+        case 0xEF:
+            if (n < 3 || (head[1] == 0xBB && head[2] == 0xBF)) return false;
+            break;
+        case 0xFE:
+            if (n < 2 || head[1] == 0xFF) return false;
+            break;
+        case 0xFF:
+            if (n < 2 || head[1] == 0xFE) return false;
+            break;
+        default:
+            break;
+    }
+    const int i = first_non_blank(head, n);
+    return i < n && head[i] != '<';
+}
+
+// Makes the parser for the pass, or settles the pass without one: answers 0
+// with a parser, kNotWellFormed when settled, kFailed when none was made.
+int16_t start_reader(Pass& pass) {
     QuietErrors quiet;
-    if (pass.element_sequence && starts_with_element(pass)) {
-        pass.wrapped = true;
-        pass.prefix = kWrapOpen;
-        pass.suffix = kWrapClose;
+    if (pass.element_sequence) {
+        uint8_t head[64];
+        const int n = read_stream(&pass, reinterpret_cast<char*>(head), sizeof head);
+        pass.offset = 0;
+        if (starts_with_element(head, n)) {
+            pass.wrapped = true;
+            pass.prefix = kWrapOpen;
+            pass.suffix = kWrapClose;
+        } else if (cannot_hold_element(head, n) && settle_unparsable_heads.load(std::memory_order_relaxed)) {
+            pass.settled = true;
+            return kNotWellFormed;
+        }
     }
     pass.reader = xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
-    if (!pass.reader) return false;
+    if (!pass.reader) return kFailed;
     xmlTextReaderSetStructuredErrorHandler(pass.reader, ignore_error, nullptr);
-    return true;
+    return 0;
 }
 
 void init_parser_once() {
@@ -283,9 +347,12 @@ int16_t advance(Pass& pass) {
         return 0;
     }
     if (pass.status != 0) return pass.status;
-    if (!pass.reader && !start_reader(pass)) {
-        pass.status = kFailed;
-        return pass.status;
+    if (!pass.reader) {
+        const int16_t started = start_reader(pass);
+        if (started != 0) {
+            pass.status = started;
+            return pass.status;
+        }
     }
     QuietErrors quiet;
     const int r = xmlTextReaderRead(pass.reader);
@@ -350,7 +417,7 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
 
 int16_t UTXMLSetOption(UTXMLSTATE* state, uint32_t option, uint32_t value) {
     Pass* pass = pass_of(state);
-    if (!pass || pass->reader) return kFailed;  // options precede the first read
+    if (!pass || pass->reader || pass->settled) return kFailed;  // options precede the first read
     if (option == kOptionElementSequence) {
         pass->element_sequence = value != 0;
         return 0;
@@ -497,3 +564,11 @@ void UTwsstrcpy(uint16_t* wide, const char* narrow) {
 }
 
 }  // extern "C"
+
+namespace magpie::detail {
+
+void set_xml_settles_unparsable_heads(bool enabled) {
+    settle_unparsable_heads.store(enabled, std::memory_order_relaxed);
+}
+
+}  // namespace magpie::detail

@@ -66,6 +66,14 @@ struct SourceState {
     std::unique_ptr<char[]> window;
     int64_t window_start = 0;
     uint32_t window_length = 0;
+    // The end of the parent, read once before libzip opens the archive: the
+    // end-of-directory search reads it, libzip then reads the same bytes to
+    // find and (for all but huge directories) parse the central directory,
+    // and for an archive smaller than this it is the whole archive, so no
+    // member read has to go to the parent again.
+    std::unique_ptr<char[]> tail;
+    int64_t tail_start = 0;
+    uint32_t tail_length = 0;
 };
 
 // Reads want bytes at offset straight from the parent; the count read, or
@@ -90,6 +98,12 @@ zip_int64_t source_read(SourceState* s, void* data, zip_uint64_t len) {
     if (s->pos >= s->size || len == 0) return 0;
     const uint64_t want = std::min<uint64_t>(len, static_cast<uint64_t>(s->size - s->pos));
     char* out = static_cast<char*>(data);
+    if (s->tail && s->pos >= s->tail_start &&
+        s->pos + static_cast<int64_t>(want) <= s->tail_start + s->tail_length) {
+        std::memcpy(out, s->tail.get() + (s->pos - s->tail_start), want);
+        s->pos += static_cast<int64_t>(want);
+        return static_cast<zip_int64_t>(want);
+    }
     const bool in_window = s->window && s->pos >= s->window_start &&
                            s->pos + static_cast<int64_t>(want) <= s->window_start + s->window_length;
     if (!in_window && want < kReadAhead / 2) {
@@ -172,13 +186,41 @@ uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(l
 
 // The member count of the last end-of-directory record (through its ZIP64
 // record when it has one), or 0 when none is found: libzip then decides.
+// How much of the parent's end libzip reads in one piece when it looks for
+// the end-of-directory record (the longest comment, the record and a ZIP64
+// locator, and one byte).
+constexpr int64_t kLibzipTail = 0xFFFF + 22 + 20 + 1;
+
+// Keeps the parent's last kLibzipTail bytes (all of a smaller parent) for
+// source_read. False when they could not be read in full.
+bool keep_tail(SourceState* s) {
+    const int64_t span = std::min<int64_t>(s->size, kLibzipTail);
+    if (span <= 0) return false;
+    s->tail.reset(new (std::nothrow) char[span]);
+    if (!s->tail || parent_read(s, s->size - span, s->tail.get(), span) != span) {
+        s->tail.reset();
+        return false;
+    }
+    s->tail_start = s->size - span;
+    s->tail_length = static_cast<uint32_t>(span);
+    return true;
+}
+
 uint64_t claimed_members(SourceState* s) {
     constexpr int64_t kRecord = 22, kZip64Locator = 20, kZip64Record = 56;
     const int64_t tail = std::min<int64_t>(s->size, kRecord + 0xFFFF);
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[tail]);
-    if (!buf || parent_read(s, s->size - tail, reinterpret_cast<char*>(buf.get()), tail) != tail) return 0;
+    std::unique_ptr<unsigned char[]> buf;
+    const unsigned char* base = nullptr;
+    if (keep_tail(s)) {
+        // The search covers the last `tail` bytes, which the kept tail holds.
+        base = reinterpret_cast<const unsigned char*>(s->tail.get()) + (s->tail_length - tail);
+    } else {
+        buf.reset(new (std::nothrow) unsigned char[tail]);
+        if (!buf || parent_read(s, s->size - tail, reinterpret_cast<char*>(buf.get()), tail) != tail) return 0;
+        base = buf.get();
+    }
     for (int64_t at = tail - kRecord; at >= 0; --at) {
-        const unsigned char* r = buf.get() + at;
+        const unsigned char* r = base + at;
         if (std::memcmp(r, "PK\x05\x06", 4) != 0) continue;
         const uint64_t count = r[10] | r[11] << 8;
         if (count != 0xFFFF || at < kZip64Locator) return count;

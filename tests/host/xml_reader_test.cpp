@@ -2,9 +2,11 @@
 // text as UTF-16, encodings, malformed and hostile documents.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "host/xml_pass.h"
 #include "magpie/host.h"
 #include "support/custom_stream.h"
 #include "support/generated_stream.h"
@@ -222,6 +224,148 @@ TEST(XmlReader, ElementSequencesReadWithOptionOne) {
         }
         UTXMLDeInit(&state);
     }
+}
+
+// What an option-1 pass observably answers for a stream: every tag with its
+// "type" attribute, the answer that ended the walk, the answer after it, and
+// whether an option is still taken afterwards.
+struct SequenceWalk {
+    std::vector<Tag> tags;
+    std::vector<std::u16string> types;
+    int16_t end = 0;
+    int16_t after_end = 0;
+    int16_t late_option = 0;
+    bool operator==(const SequenceWalk& o) const {
+        return tags == o.tags && types == o.types && end == o.end && after_end == o.after_end &&
+               late_option == o.late_option;
+    }
+    int reads = 0;  // of the stream; not part of the answer
+};
+
+std::ostream& operator<<(std::ostream& os, const SequenceWalk& w) {
+    os << w.tags.size() << " tags, end " << w.end << ", then " << w.after_end << ", late option " << w.late_option;
+    return os;
+}
+
+SequenceWalk walk_sequence(const std::string& bytes, bool settle) {
+    static constexpr UTXMLTAGMAP kLog[] = {{102, "message"}, {101, "session"}};
+    magpie::detail::set_xml_settles_unparsable_heads(settle);
+    SequenceWalk w;
+    CustomStream s(bytes);
+    UTXMLSTATE state;
+    EXPECT_EQ(UTXMLInit(&state, s.handle()), 0);
+    EXPECT_EQ(UTXMLSetOption(&state, 1, 1), 0);
+    EXPECT_EQ(UTXMLAddTagMap(&state, "", 100, 0, kLog, 2), 0);
+    UTXMLTAGINFO t{};
+    while ((w.end = UTXMLReadNextTag(&state, &t, nullptr)) == 0 && w.tags.size() < 1000) {
+        w.tags.push_back({t.nsId, t.tagId, t.flags});
+        const uint16_t* value = nullptr;
+        uint32_t length = 0;
+        w.types.emplace_back(UTXMLGetAttribute(&state, 0, "type", &value, &length) == 0
+                                 ? reinterpret_cast<const char16_t*>(value)
+                                 : u"-");
+    }
+    w.after_end = UTXMLReadNextTag(&state, &t, nullptr);
+    w.late_option = UTXMLSetOption(&state, 1, 0);
+    UTXMLDeInit(&state);
+    magpie::detail::set_xml_settles_unparsable_heads(true);
+    w.reads = s.reads;
+    return w;
+}
+
+// Streams settled without a parser answer exactly what the parser answers:
+// encoding signatures, blanks, short streams and heads of every kind.
+TEST(XmlReader, SettledHeadsAnswerAsTheParser) {
+    const std::string blanks70(70, ' ');
+    // Rows: the stream, and whether it is settled without a parser.
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {""s, false},
+        {"x"s, true},
+        {" x"s, true},
+        {"\t\r\n x<message type='a'/>"s, true},
+        {"L"s, false},
+        {"Lo"s, false},
+        {"Lor"s, false},
+        {"Lorem ipsum"s, true},
+        {"\x4c\x6f\xa7\x94\x93\x40\xa5\x85"s, false},
+        {"\x4c\x6f\xa7"s, false},
+        // An EBCDIC document that declares its code page.
+        {"\x4c\x6f\xa7\x94\x93\x40\xa5\x85\x99\xa2\x89\x96\x95\x7e\x7f\xf1\x4b\xf0\x7f\x40\x85\x95\x83\x96"
+         "\x84\x89\x95\x87\x7e\x7f\xc9\xc2\xd4\xf0\xf3\xf7\x7f\x6f\x6e\x4c\x94\x85\xa2\xa2\x81\x87\x85\x40"
+         "\xa3\xa8\x97\x85\x7e\x7f\x81\x7f\x61\x6e"s, false},
+        {"\xef\xbb\xbf<message type='a'/>"s, false},
+        {"\xef\xbb\xbfx"s, false},
+        {"\xef\xbb"s, false},
+        {"\xef"s, false},
+        {"\xefx<message type='a'/>"s, true},
+        {"\xef\xbbx"s, true},
+        {utf16be("<message type='a'/>", true), false},
+        {utf16le("<message type='a'/>", true), false},
+        {utf16be("<message type='a'/>", false), false},
+        {utf16le("<message type='a'/>", false), false},
+        {"\xfe"s, false},
+        {"\xff"s, false},
+        {"\xfex<a/>"s, true},
+        {"\xffx<a/>"s, true},
+        {"\x00<\x00a"s, false},
+        {"\x00\x00\x00<"s, false},
+        {"\x00"s, false},
+        {"<message type='a'/>"s, false},
+        {"  <session type='b'></session><message type='c'/>"s, false},
+        {"<?xml version='1.0'?><message type='a'/>"s, false},
+        {"<!-- c --><message type='a'/>"s, false},
+        {"<"s, false},
+        {" <"s, false},
+        {"<1"s, false},
+        {"\x01<message type='a'/>"s, true},
+        {"x<message type='a'/>"s, true},
+        {"\xc3\xa9<message type='a'/>"s, true},
+        {std::string(64, ' ') + "x", false},
+        {std::string(63, ' ') + "x", true},
+        {blanks70 + "<message type='a'/>", false},
+        {blanks70 + "x", false},
+        {"    "s, false},
+        {"\x7f" "ELF\x02\x01\x01"s + std::string(40, '\0'), true},
+        {"the quick brown fox jumps over a lazy dog"s, true},
+        {"%PDF-1.4\n"s, true},
+        {"{\"message\": 1}"s, true},
+    };
+    size_t with_tags = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const auto& [bytes, settles] = rows[i];
+        const SequenceWalk fast = walk_sequence(bytes, true);
+        const SequenceWalk parsed = walk_sequence(bytes, false);
+        EXPECT_EQ(fast, parsed);
+        // A settled pass reads the stream's head once and nothing more.
+        EXPECT_EQ(fast.reads < parsed.reads, settles);
+        if (settles) {
+            EXPECT_EQ(fast.reads, 1);
+        }
+        if (!parsed.tags.empty()) ++with_tags;
+    }
+    EXPECT_GE(with_tags, 8u) << "the table keeps documents the parser reads";
+}
+
+// The same on generated heads, drawn mostly from the bytes the decision
+// turns on.
+TEST(XmlReader, SettledHeadsAnswerAsTheParserOnGeneratedStreams) {
+    static constexpr char kBytes[] = {'\0', '<', 'L', '\xef', '\xfe', '\xff', ' ', '\t', '\r', '\n',
+                                      'o', '\xa7', '\x94', '\xbb', '\xbf', 'a', '?', '/', '>', 'x'};
+    std::mt19937 rng(1342);
+    int settled_kinds[2] = {0, 0};  // settled without a parser, parsed
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes(rng() % 80, '\0');
+        for (char& c : bytes) c = rng() % 4 == 0 ? static_cast<char>(rng()) : kBytes[rng() % sizeof kBytes];
+        if (round % 3 == 0) bytes += "<message type='t'/>";
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        const SequenceWalk settled = walk_sequence(bytes, true);
+        ASSERT_EQ(settled, walk_sequence(bytes, false));
+        const SequenceWalk parsed = walk_sequence(bytes, false);
+        ++settled_kinds[settled.reads < parsed.reads ? 0 : 1];
+    }
+    EXPECT_GT(settled_kinds[0], 0);
+    EXPECT_GT(settled_kinds[1], 0);
 }
 
 TEST(XmlReader, AttributesAreUtf16WithLengthCountingTheTerminator) {

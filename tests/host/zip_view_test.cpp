@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,49 @@ TEST(ZipViewTest, OnlyReadableArchivesOpen) {
         ASSERT_TRUE(stream);
         OwnedHandle view;
         EXPECT_EQ(open_view(stream.get(), view) == 0, row.opens);
+    }
+}
+
+// The archive's end is read once and kept for libzip and for member reads;
+// members before it, inside it and across its start all read their bytes,
+// whatever the archive's size and comment length.
+TEST(ZipViewTest, MembersReadAcrossTheKeptEndOfTheArchive) {
+    std::mt19937 rng(65578);
+    auto noise = [&rng](size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) c = static_cast<char>(rng());
+        return out;
+    };
+    const std::string text = "<w:document>" + std::string(3000, 'x') + "</w:document>";
+    for (size_t filler : {0u, 900u, 30000u, 60000u, 65000u, 65500u, 65600u, 70000u, 100000u, 140000u, 300000u}) {
+        for (size_t comment : {0u, 17u, 4000u, 65535u}) {
+            SCOPED_TRACE("filler " + std::to_string(filler) + ", comment " + std::to_string(comment));
+            const std::string first = noise(filler), last = noise(5000 + filler % 977);
+            std::string zip = ZipWriter()
+                                  .add("first.bin", first, ZipWriter::kStored)
+                                  .add("word/document.xml", text)
+                                  .add("last.bin", last, ZipWriter::kStored)
+                                  .bytes();
+            ASSERT_GE(zip.size(), 22u);
+            ASSERT_EQ(zip.compare(zip.size() - 22, 4, "PK\x05\x06"), 0);
+            zip[zip.size() - 2] = static_cast<char>(comment & 0xFF);
+            zip[zip.size() - 1] = static_cast<char>(comment >> 8);
+            zip += std::string(comment, 'c');
+            OwnedHandle stream(magpie::test::open_memory(zip));
+            ASSERT_TRUE(stream);
+            OwnedHandle view;
+            ASSERT_EQ(open_view(stream.get(), view), 0);
+            // Out of directory order, and each member twice.
+            for (int round = 0; round < 2; ++round) {
+                for (const auto& [name, content] : {std::pair{"last.bin", &last}, std::pair{"word/document.xml", &text},
+                                                     std::pair{"first.bin", &first}}) {
+                    SCOPED_TRACE(name);
+                    OwnedHandle member;
+                    ASSERT_EQ(open_member(view.get(), name, member), 0);
+                    EXPECT_TRUE(read_all(member.get()) == *content);
+                }
+            }
+        }
     }
 }
 
