@@ -61,13 +61,6 @@ inline size_t find_zero_or_high(const uint8_t* p, size_t n) {
     return find_first(p, n, MAGPIE_SPAN_BLOCK(zero_or_high(v)), [](uint8_t c) { return c == 0 || c > 127; });
 }
 
-// A byte outside printable ASCII 0x20 to 0x7F.
-inline size_t find_not_printable(const uint8_t* p, size_t n) {
-    // Signed, the bytes above 127 are below 0x20 too.
-    return find_first(p, n, MAGPIE_SPAN_BLOCK(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
-                      [](uint8_t c) { return c < 0x20 || c >= 0x80; });
-}
-
 // A byte that is 0 or above limit.
 template <uint8_t limit>
 inline size_t find_zero_or_above(const uint8_t* p, size_t n) {
@@ -79,25 +72,41 @@ inline size_t find_zero_or_above(const uint8_t* p, size_t n) {
         [](uint8_t c) { return c == 0 || c > limit; });
 }
 
-// How many bytes of [p, p + n) equal c.
-inline size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
-    size_t count = 0, i = 0;
+// The run of printable ASCII (0x20 to 0x7F) that [p, p + n) starts with:
+// answers its length and adds the spaces and at signs in it to the counts.
+inline size_t printable_run(const uint8_t* p, size_t n, size_t& spaces, size_t& at_signs) {
+    size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(c));
-    while (i + 16 <= n) {
+    const __m128i below_printable = _mm_set1_epi8(0x20);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i at_sign = _mm_set1_epi8('@');
+    bool stopped = false;
+    while (!stopped && i + 16 <= n) {
         // Each lane counts its matches (a match is -1) for at most 255
         // blocks; the sums of absolute differences add the lanes up.
-        __m128i lanes = _mm_setzero_si128();
+        __m128i space_lanes = _mm_setzero_si128();
+        __m128i at_lanes = _mm_setzero_si128();
         for (int blocks = 0; blocks < 255 && i + 16 <= n; ++blocks, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, wanted));
+            // Signed, the bytes above 127 are below 0x20 too.
+            if (_mm_movemask_epi8(_mm_cmplt_epi8(v, below_printable))) {
+                stopped = true;  // the byte loop finishes this block
+                break;
+            }
+            space_lanes = _mm_sub_epi8(space_lanes, _mm_cmpeq_epi8(v, space));
+            at_lanes = _mm_sub_epi8(at_lanes, _mm_cmpeq_epi8(v, at_sign));
         }
-        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+        const __m128i space_sums = _mm_sad_epu8(space_lanes, _mm_setzero_si128());
+        const __m128i at_sums = _mm_sad_epu8(at_lanes, _mm_setzero_si128());
+        spaces += static_cast<size_t>(_mm_cvtsi128_si32(space_sums)) + static_cast<size_t>(_mm_extract_epi16(space_sums, 4));
+        at_signs += static_cast<size_t>(_mm_cvtsi128_si32(at_sums)) + static_cast<size_t>(_mm_extract_epi16(at_sums, 4));
     }
 #endif
-    for (; i < n; ++i) count += p[i] == c;
-    return count;
+    for (; i < n && p[i] >= 0x20 && p[i] < 0x80; ++i) {
+        spaces += p[i] == ' ';
+        at_signs += p[i] == '@';
+    }
+    return i;
 }
 
 // ASCII letters of [p, p + n) in lower case, in place.

@@ -85,14 +85,13 @@ public:
         if (count_ != 0 || probe_->remaining <= 0) return 0;
         const uint8_t* const from = probe_->cursor;
         const auto span = static_cast<size_t>(limit < probe_->remaining ? limit : probe_->remaining);
-        const auto passed = static_cast<int32_t>(magpie::detail::span::find_not_printable(from, span));
-        const auto spaces = static_cast<int>(magpie::detail::span::count_byte(from, passed, ' '));
-        const auto at_signs = static_cast<int>(magpie::detail::span::count_byte(from, passed, '@'));
+        size_t spaces = 0, at_signs = 0;
+        const auto passed = static_cast<int32_t>(magpie::detail::span::printable_run(from, span, spaces, at_signs));
         // Two bytes that are not zero already rule out 16-bit text.
         for (int32_t i = 0; i < passed && i < 2; ++i) pattern = next_pattern(pattern, false);
         n.text += passed;
-        n.spaces += spaces;
-        n.at_signs += at_signs;
+        n.spaces += static_cast<int>(spaces);
+        n.at_signs += static_cast<int>(at_signs);
         probe_->cursor += passed;
         probe_->remaining -= passed;
         return passed;

@@ -74,8 +74,6 @@ struct ScanCase {
 const ScanCase kScans[] = {
     {"line end", span::find_line_end, [](uint8_t c) { return c == '\n' || c == '\r' || c == '\f'; }, "\n\r\f\v\x0b\x8a"},
     {"zero or high", span::find_zero_or_high, [](uint8_t c) { return c == 0 || c > 127; }, std::string("\0\x7f\x80\xff\x01", 5)},
-    {"not printable", span::find_not_printable, [](uint8_t c) { return c < 0x20 || c >= 0x80; },
-     std::string("\x1f\x20\x7f\x80\x00\xff\t", 7)},
     {"zero or above 0xBB", span::find_zero_or_above<0xBB>, [](uint8_t c) { return c == 0 || c > 0xBB; },
      std::string("\0\xbb\xbc\xff\x01\x7f\x80", 7)},
 };
@@ -108,13 +106,23 @@ TEST(SpanScanCounts, CountsAndLowersAsTheByteLoopDoes) {
     std::mt19937 rng(11);
     // Long runs too, past the 255 blocks a lane can count.
     for (size_t size : {0u, 1u, 15u, 16u, 17u, 100u, 4080u, 4096u, 4111u, 9000u}) {
-        for (unsigned per_mille : {0u, 50u, 1000u}) {
-            const std::string data = generate(rng, size, kAllBytes, per_mille);
+        for (unsigned per_mille : {0u, 2u, 50u, 1000u, 1001u}) {
+            // 1001: nothing but spaces, then nothing but at signs, so that
+            // every lane counts a match in every block.
+            const std::string data = per_mille <= 1000 ? generate(rng, size, kAllBytes, per_mille)
+                                                       : std::string(size / 2, ' ') + std::string(size - size / 2, '@');
             const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-            for (uint8_t wanted : {uint8_t{' '}, uint8_t{'@'}, uint8_t{0}, uint8_t{0xFF}}) {
-                size_t plain = 0;
-                for (char ch : data) plain += static_cast<uint8_t>(ch) == wanted;
-                ASSERT_EQ(span::count_byte(p, data.size(), wanted), plain) << size << " " << int{wanted};
+            // The printable run from every start in the first block, with
+            // counts that already hold something.
+            for (size_t from = 0; from < 17 && from <= data.size(); ++from) {
+                size_t spaces = 3, at_signs = 5, plain_spaces = 3, plain_at_signs = 5, plain = from;
+                for (; plain < data.size() && p[plain] >= 0x20 && p[plain] < 0x80; ++plain) {
+                    plain_spaces += p[plain] == ' ';
+                    plain_at_signs += p[plain] == '@';
+                }
+                ASSERT_EQ(span::printable_run(p + from, data.size() - from, spaces, at_signs), plain - from) << size;
+                ASSERT_EQ(spaces, plain_spaces) << size << " from " << from;
+                ASSERT_EQ(at_signs, plain_at_signs) << size << " from " << from;
             }
             std::string lowered = data, expected = data;
             span::lower_ascii(reinterpret_cast<uint8_t*>(lowered.data()), lowered.size());
