@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "verify/binary/text_coded.h"
 #include "verify/text/probe_text.h"
 #include "verify/text/verifiers.h"
 
 namespace {
 
-using magpie::detail::give_back_byte;
 using magpie::detail::is_digit;
 using magpie::detail::is_white;
 
@@ -164,23 +164,8 @@ uint16_t FIVerifyDIF(FIPROBE* probe) {
     bool table = false, vectors = false, tuples = false, data = false;
     char line[kLineLength + 1];
     for (int lines = 0; lines < kLines; ++lines) {
-        int length = 0;
-        bool last = false;
-        while (length < kLineLength) {
-            const uint16_t c = FIProbeGetByte(probe);
-            if (c == kProbeEnd || c == 0) {
-                last = true;
-                break;
-            }
-            if (c == '\n' || c == '\r') {
-                const uint16_t pair = c == '\n' ? '\r' : '\n';
-                if (FIProbeGetByte(probe) != pair) give_back_byte(probe);
-                break;
-            }
-            line[length++] = static_cast<char>(c);
-        }
-        if (last) break;
-        line[length] = 0;
+        // A line that ends at a NUL or at the end of the data is not looked at.
+        if (!FIReadTextLine(line, kLineLength + 1, probe)) break;
         if (std::strncmp(line, "TABLE", 5) == 0) table = true;
         if (std::strncmp(line, "VECTORS", 7) == 0) vectors = true;
         if (std::strncmp(line, "TUPLES", 6) == 0) tuples = true;

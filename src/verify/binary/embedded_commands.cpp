@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <iterator>
 
+#include "verify/binary/byte_scan.h"
 #include "verify/binary/text_coded.h"
 #include "verify/text/probe_text.h"
 
 namespace {
 
 using magpie::detail::give_back_byte;
+using magpie::detail::scan::find_any;
 
 constexpr uint16_t kPlusCodes = 1034;
 constexpr uint16_t kHeaderBlocks = 1022;
@@ -67,6 +69,18 @@ constexpr std::array<bool, 256> build_ordinary() {
 }
 
 constexpr auto kOrdinary = build_ordinary();
+
+// The bytes the run search below stops at: exactly the others.
+constexpr bool stops_run(int c) {
+    return c == kHeaderMark || c == kFieldOpen || c == kCommandOpen || c == kCommandClose || c == 0xD1 || c == 0xD2 ||
+           c == 0xD4;
+}
+constexpr bool run_stops_match_ordinary() {
+    for (int c = 0; c < 256; ++c)
+        if (kOrdinary[c] == stops_run(c)) return false;
+    return true;
+}
+static_assert(run_stops_match_ordinary());
 bool is_letter(uint16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_value_byte(uint16_t c) {
     return is_letter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.';
@@ -117,8 +131,9 @@ private:
         if (probe_->remaining <= 0) return;
         const uint8_t* const from = probe_->cursor;
         const uint8_t* const stop = from + std::min(probe_->remaining, budget_ - 1);
-        const uint8_t* at = from;
-        while (at < stop && kOrdinary[*at]) ++at;
+        const uint8_t* const at =
+            from + find_any<kHeaderMark, kFieldOpen, kCommandOpen, kCommandClose, 0xD1, 0xD2, 0xD4>(
+                       from, static_cast<size_t>(stop - from));
         const int32_t passed = static_cast<int32_t>(at - from);
         if (passed == 0) return;
         prev2_ = passed >= 3 ? at[-3] : passed == 2 ? c : prev_;

@@ -8,6 +8,7 @@
 // signature interpreter (window reuse, else the stream's 32-bit seek).
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "verify/binary/probe_reading.h"
@@ -375,14 +376,19 @@ uint16_t FIVerifyMPEGAudio(FIPROBE* p) {
     uint16_t result = 0;
     if (!skip_id3v2_tags(p, id3v2)) return 1709;
 
+    // The first 0xFF among the next kSyncScanLimit bytes, a window span at
+    // a time; the probe ends up after it (or after the bytes searched).
     bool synced = false;
-    for (unsigned n = 0; n < kSyncScanLimit; ++n) {
-        const uint16_t b = FIProbeGetByte(p);
-        if (b == kProbeEnd) break;
-        if (b == 0xFF) {
-            synced = true;
-            break;
-        }
+    for (uint32_t left = kSyncScanLimit; left > 0 && !synced;) {
+        uint32_t count = 0;
+        const uint8_t* at = FIProbePeek(p, &count);
+        if (count == 0) break;
+        const uint32_t span = std::min(count, left);
+        const void* sync = std::memchr(at, 0xFF, span);
+        const uint32_t taken = sync ? static_cast<uint32_t>(static_cast<const uint8_t*>(sync) - at) + 1 : span;
+        FIProbeConsume(p, taken);
+        left -= taken;
+        synced = sync != nullptr;
     }
     if (synced) {
         const uint32_t start = tell32(p) - 1;

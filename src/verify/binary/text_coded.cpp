@@ -5,8 +5,10 @@
 // lines, or the first 4096 bytes, cheaply.
 #include "verify/binary/text_coded.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "verify/binary/byte_scan.h"
 #include "verify/text/probe_text.h"
 
 namespace {
@@ -17,6 +19,7 @@ using magpie::detail::give_back_byte;
 using magpie::detail::is_blank;
 using magpie::detail::is_digit;
 using magpie::detail::is_white;
+using magpie::detail::scan::find_any;
 
 constexpr uint16_t kDxf = 1544;
 constexpr uint16_t kXbm = 1571;
@@ -102,18 +105,32 @@ int FIReadTextLine(char* buffer, uint32_t capacity, FIPROBE* probe) {
     if (capacity == 0) return 1;
     uint32_t length = 0;
     int result = 1;
+    // The line is copied a window span at a time, up to its terminator (a
+    // line end, a NUL or the end of the data) or the buffer's capacity.
     while (length + 1 < capacity) {
-        const uint16_t c = FIProbeGetByte(probe);
-        if (c == kProbeEnd || c == 0) {
+        uint32_t count = 0;
+        const uint8_t* at = FIProbePeek(probe, &count);
+        if (count == 0) {
             result = 0;
             break;
         }
-        if (c == '\n' || c == '\r') {
-            const uint16_t pair = c == '\n' ? '\r' : '\n';
-            if (FIProbeGetByte(probe) != pair) give_back_byte(probe);
+        const uint32_t span = std::min(count, capacity - 1 - length);
+        const auto k = static_cast<uint32_t>(find_any<0, '\n', '\r'>(at, span));
+        std::memcpy(buffer + length, at, k);
+        length += k;
+        if (k == span) {
+            FIProbeConsume(probe, span);
+            continue;
+        }
+        const uint8_t c = at[k];
+        FIProbeConsume(probe, k + 1);
+        if (c == 0) {
+            result = 0;
             break;
         }
-        buffer[length++] = static_cast<char>(c);
+        const uint16_t pair = c == '\n' ? '\r' : '\n';
+        if (FIProbeGetByte(probe) != pair) give_back_byte(probe);
+        break;
     }
     buffer[length] = 0;
     return result;
@@ -181,11 +198,16 @@ uint16_t FIVerifyXBM(FIPROBE* probe) {
 
     Tokenizer tokens(source.data, source.count, start);
     Token token[kTokens];
-    for (auto& t : token) {
-        bool complete = false;
-        if (!tokens.next(t, &complete) || !complete) return 0;
-    }
     auto six = [&](int i, const char* word) { return token[i].size >= 6 && std::memcmp(token[i].text, word, 6) == 0; };
+    for (int i = 0; i < kTokens; ++i) {
+        bool complete = false;
+        if (!tokens.next(token[i], &complete) || !complete) return 0;
+        // Both forms need "#defin" as the first and fourth token and
+        // "static" or "#defin" as the seventh: without them the answer is
+        // 0 whatever follows.
+        if ((i == 0 || i == 3) && !six(i, "#defin")) return 0;
+        if (i == 6 && !six(6, "static") && !six(6, "#defin")) return 0;
+    }
     const bool two_defines = six(0, "#defin") && six(3, "#defin");
     if (two_defines && six(6, "static")) return kXbm;
     if (two_defines && six(6, "#defin") && six(9, "#defin") && six(12, "static")) return kXbm;
@@ -201,6 +223,7 @@ uint16_t FIVerifyXPM(FIPROBE* probe) {
     for (auto& t : token) {
         bool complete = false;
         tokens.next(t, &complete);
+        if (!token[0].begins("/*")) return 0;  // nothing after it can help
     }
     return token[0].begins("/*") && token[1].begins("XPM") && token[2].begins("*/") ? kXpm : 0;
 }

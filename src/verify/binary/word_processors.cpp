@@ -9,6 +9,7 @@
 
 #include "host/derived_stream.h"
 #include "host/stream.h"
+#include "verify/binary/byte_scan.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 
@@ -16,6 +17,8 @@ using magpie::detail::OwnedHandle;
 using magpie::detail::binary::match_bytes;
 using magpie::detail::binary::seek_to;
 using magpie::detail::binary::tell32;
+using magpie::detail::scan::find_any_or_above;
+using magpie::detail::scan::find_last_of_any;
 
 namespace {
 
@@ -152,10 +155,11 @@ bool is_line_end(const uint8_t* b, uint32_t i, uint32_t n) {
 int count_marked_words(const uint8_t* b, uint32_t s, int64_t e) {
     int marks = 0;
     for (int64_t j = e; j > static_cast<int64_t>(s);) {
-        if (!is_blank(b[j])) {
-            --j;
-            continue;
-        }
+        // Back to the last blank of (s, j]: the bytes after it are passed over.
+        const auto after_s = static_cast<size_t>(j - static_cast<int64_t>(s));
+        const size_t blank = find_last_of_any<0x09, 0x0D, 0x0F, 0x1E, 0x20, 0xA0>(b + s + 1, after_s);
+        if (blank == after_s) break;
+        j = static_cast<int64_t>(s) + 1 + static_cast<int64_t>(blank);
         int64_t k = j;
         while (k > static_cast<int64_t>(s) && is_blank(b[k])) --k;
         if (k <= static_cast<int64_t>(s)) break;
@@ -304,7 +308,7 @@ uint16_t FIVerifyWordPro(FIPROBE* p) {
 
 uint16_t FIVerifyHighBitWords(FIPROBE* p) {
     HIOFILE h = p->handle;
-    std::array<uint8_t, kHighBitSample> buffer{};
+    std::array<uint8_t, kHighBitSample> buffer;  // only the n bytes read are looked at
     uint32_t n = 0;
     if (h->seek(h, 0, 0) != 0 || h->read(h, buffer.data(), kHighBitSample, &n) != 0 || n == 0) return 0;
     n = std::min(n, kHighBitSample);
@@ -315,6 +319,10 @@ uint16_t FIVerifyHighBitWords(FIPROBE* p) {
         int marks = 0;
         uint32_t i = s;
         while (i + 1 < n) {
+            // Bytes that cannot end a line, start a run of high bytes or
+            // open a mark only step on; the last byte is never examined.
+            i += static_cast<uint32_t>(find_any_or_above<0xA0, 0x0D, 0x8D, 0x1B>(b + i, n - 1 - i));
+            if (i + 1 >= n) break;
             if (is_line_end(b, i, n)) {
                 if (i != s) break;
                 s = i = i + 2;  // an empty line
