@@ -51,11 +51,32 @@ constexpr uint16_t kCommands[] = {
 };
 static_assert(std::size(kCommands) == 49);
 
-bool is_command(uint16_t value) {
-    for (uint16_t c : kCommands)
-        if (c == value) return true;
-    return false;
+// The commands by first letter: bit k of entry i stands for the command
+// whose letters are 'A' + i and 'A' + k.
+constexpr std::array<uint32_t, 26> build_command_bits() {
+    std::array<uint32_t, 26> bits{};
+    for (uint16_t c : kCommands) bits[(c >> 8) - 'A'] |= uint32_t{1} << ((c & 0xFF) - 'A');
+    return bits;
 }
+constexpr auto kCommandBits = build_command_bits();
+
+constexpr bool is_command(uint16_t value) {
+    const unsigned first = (value >> 8) - unsigned{'A'};
+    const unsigned second = (value & 0xFF) - unsigned{'A'};
+    return first < 26 && second < 26 && ((kCommandBits[first] >> second) & 1) != 0;
+}
+
+// The table holds the listed commands and nothing else.
+constexpr bool command_bits_match_list() {
+    int set = 0;
+    for (uint32_t word : kCommandBits)
+        for (; word != 0; word &= word - 1) ++set;
+    if (set != static_cast<int>(std::size(kCommands))) return false;
+    for (uint16_t c : kCommands)
+        if (!is_command(c)) return false;
+    return true;
+}
+static_assert(command_bits_match_list());
 
 constexpr bool is_plus_code(uint16_t c) { return c == 0xD1 || c == 0xD2 || c == 0xD4; }
 
