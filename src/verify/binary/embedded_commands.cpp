@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "verify/binary/byte_scan.h"
+#include "engine/byte_scan.h"
 #include "verify/binary/text_coded.h"
 #include "verify/text/probe_text.h"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "verify/binary/byte_scan.h"
+#include "engine/byte_scan.h"
 #include "verify/text/probe_text.h"
 
 namespace {

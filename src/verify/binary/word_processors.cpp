@@ -9,7 +9,7 @@
 
 #include "host/derived_stream.h"
 #include "host/stream.h"
-#include "verify/binary/byte_scan.h"
+#include "engine/byte_scan.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 

@@ -1,75 +1,32 @@
-// Scans over runs of bytes, sixteen at a time where the machine has SSE2.
-//
-// The text verifiers look through the probe window for the first byte of a
-// small class (a line end, a byte that is not 7-bit text, ...). Each scan
-// here answers the index of the first such byte in [p, p + n), or n when
-// there is none; the bytes after the answer are not looked at beyond the
-// block of sixteen that holds it, and never beyond p + n.
+// The text verifiers' scans over runs of bytes, sixteen at a time where the
+// machine has SSE2, built on the searches of engine/byte_scan.h: line ends,
+// bytes that are not 7-bit text, printable runs with their counts, and case
+// lowering. Each answers within [p, p + n) only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "engine/byte_scan.h"
 
 namespace magpie::detail::span {
 
 #if defined(__SSE2__)
-// Mask of the lanes of block that belong to the class; Scalar decides the
-// bytes of a tail shorter than a block.
-template <class Block, class Scalar>
-inline size_t find_first(const uint8_t* p, size_t n, Block block, Scalar scalar) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block(v))))
-            return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-    for (; i < n; ++i)
-        if (scalar(p[i])) return i;
-    return n;
-}
-#else
-template <class Block, class Scalar>
-inline size_t find_first(const uint8_t* p, size_t n, Block, Scalar scalar) {
-    for (size_t i = 0; i < n; ++i)
-        if (scalar(p[i])) return i;
-    return n;
-}
-#endif
-
-#if defined(__SSE2__)
-#define MAGPIE_SPAN_BLOCK(body) [](__m128i v) { return body; }
-inline __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline __m128i eq(__m128i v, char c) { return scan::lanes_equal(v, static_cast<uint8_t>(c)); }
 // Lanes 0 or above 127.
 inline __m128i zero_or_high(__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_setzero_si128())); }
-#else
-#define MAGPIE_SPAN_BLOCK(body) 0
 #endif
 
 // LF, CR or FF: where a line read by FIReadLine ends.
-inline size_t find_line_end(const uint8_t* p, size_t n) {
-    return find_first(
-        p, n, MAGPIE_SPAN_BLOCK(_mm_or_si128(_mm_or_si128(eq(v, '\n'), eq(v, '\r')), eq(v, '\f'))),
-        [](uint8_t c) { return c == '\n' || c == '\r' || c == '\f'; });
-}
+inline size_t find_line_end(const uint8_t* p, size_t n) { return scan::find_any<'\n', '\r', '\f'>(p, n); }
 
 // A byte that is not 7-bit text: 0 or above 127.
-inline size_t find_zero_or_high(const uint8_t* p, size_t n) {
-    return find_first(p, n, MAGPIE_SPAN_BLOCK(zero_or_high(v)), [](uint8_t c) { return c == 0 || c > 127; });
-}
+inline size_t find_zero_or_high(const uint8_t* p, size_t n) { return scan::find_any_or_above<127, 0>(p, n); }
 
 // A byte that is 0 or above limit.
 template <uint8_t limit>
 inline size_t find_zero_or_above(const uint8_t* p, size_t n) {
-    return find_first(
-        p, n,
-        MAGPIE_SPAN_BLOCK(_mm_or_si128(
-            _mm_cmpeq_epi8(v, _mm_setzero_si128()),
-            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(limit + 1))), v))),
-        [](uint8_t c) { return c == 0 || c > limit; });
+    return scan::find_any_or_above<limit, 0>(p, n);
 }
 
 // The run of printable ASCII (0x20 to 0x7F) that [p, p + n) starts with:
@@ -153,7 +110,5 @@ inline size_t lower_to_fold_stop(uint8_t* p, size_t n) {
     }
     return n;
 }
-
-#undef MAGPIE_SPAN_BLOCK
 
 }  // namespace magpie::detail::span

@@ -16,7 +16,7 @@
 #include "engine/inline_text.h"
 #include "magpie/host.h"
 #include "support/binary_builders.h"
-#include "verify/binary/byte_scan.h"
+#include "engine/byte_scan.h"
 #include "verify/binary/text_coded.h"
 #include "verify/binary/verifiers.h"
 

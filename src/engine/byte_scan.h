@@ -1,11 +1,11 @@
 // Searches over a run of bytes for the first byte of a small class, sixteen
 // bytes at a time where the machine has SSE2.
 //
-// The scans of the binary-family verifiers pass over long runs of bytes that
-// change nothing but a position (text between line ends, data between
-// command codes). Each search answers the index of the first byte of its
-// class in [p, p + n), or n when there is none. Bytes are read only inside
-// [p, p + n).
+// Many verifiers pass over long runs of bytes that change nothing but a
+// position (text between line ends, data between command codes, a search
+// for a header's first byte). Each search answers the index of the first
+// byte of its class in [p, p + n), or n when there is none. Bytes are read
+// only inside [p, p + n).
 #pragma once
 
 #include <cstddef>
