@@ -64,6 +64,37 @@ constexpr std::array<FirstByteTest, kRecordCount> first_byte_tests() {
 
 constexpr auto kFirstByteTests = first_byte_tests();
 
+// Runs of consecutive records that all test a literal first byte at offset
+// 0: at the run's first record, the set of those bytes, so that an input
+// whose first byte is in none of them passes the whole run at once.
+struct FirstByteRun {
+    uint16_t end = 0;  // the record after the run; 0 where no run starts
+    uint64_t bytes[4] = {};
+};
+
+constexpr std::array<FirstByteRun, kRecordCount> first_byte_runs() {
+    std::array<FirstByteRun, kRecordCount> runs{};
+    auto at_start = [](unsigned n) { return kFirstByteTests[n].byte >= 0 && kFirstByteTests[n].offset == 0; };
+    for (unsigned n = 0; n < kRecordCount;) {
+        if (!at_start(n)) {
+            ++n;
+            continue;
+        }
+        unsigned end = n;
+        FirstByteRun run;
+        for (; end < kRecordCount && at_start(end); ++end) {
+            const auto b = static_cast<unsigned>(kFirstByteTests[end].byte);
+            run.bytes[b / 64] |= uint64_t{1} << (b % 64);
+        }
+        run.end = static_cast<uint16_t>(end);
+        runs[n] = run;
+        n = end;
+    }
+    return runs;
+}
+
+constexpr auto kFirstByteRuns = first_byte_runs();
+
 bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
     if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
     if (root[0] == 0xFFFE) return false;
@@ -213,8 +244,24 @@ uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInput
     return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
 }
 
+// True when the run of first-byte records starting at n fails as a whole on
+// the window's first byte; the probe is then where the run's last record
+// leaves it.
+inline bool run_fails_at_first_byte(const FirstByteRun& run, FIPROBE* probe) {
+    if (run.end == 0 || probe->windowStart != 0 || probe->filled == 0) return false;
+    const uint8_t b = probe->window[0];
+    if (run.bytes[b / 64] & (uint64_t{1} << (b % 64))) return false;
+    probe->cursor = probe->window + 1;
+    probe->remaining = static_cast<int32_t>(probe->filled - 1);
+    return true;
+}
+
 uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in) {
     for (unsigned n = *number; n < kRecordCount; ++n) {
+        if (run_fails_at_first_byte(kFirstByteRuns[n], probe)) {
+            n = kFirstByteRuns[n].end - 1u;
+            continue;
+        }
         if (fails_at_first_byte(kFirstByteTests[n], probe)) continue;
         if (const uint16_t answer = run_record(kSignatureTable + kRecordOffsets[n], probe, in)) {
             *number = n;
