@@ -8,11 +8,22 @@
 // bit first, so the sample is bit-reversed before decoding; data written the
 // other way round is not tried.
 //
-// The code tables, the 13-bit lookup tables built from them and the
-// bit-reversal table never change: they are computed at compile time.
+// The check runs for every input no signature claims, so it is built for
+// speed: while it reverses the sample a word at a time it marks every bit
+// position where an EOL begins, so that each search for the next EOL is a
+// look for the next set bit; and it decodes with one packed table entry per
+// 13-bit window (the code's run and length) read from a 64-bit load, white
+// and black codes in loops of their own. The public search and decoder
+// answer exactly what these do, and so does the decoder with lookup tables
+// of the caller's own.
+//
+// The code tables, the 13-bit lookup tables built from them and the packed
+// tables never change: they are computed at compile time.
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <vector>
 
 #include "verify/binary/verifiers.h"
 
@@ -91,18 +102,29 @@ constexpr Lookup build_lookup(const Code (&codes)[kCodesPerColour]) {
 constexpr Lookup kWhiteLookup = build_lookup(kWhite);
 constexpr Lookup kBlackLookup = build_lookup(kBlack);
 
-constexpr std::array<uint8_t, 256> build_reversal() {
-    std::array<uint8_t, 256> table{};
-    for (int b = 0; b < 256; ++b) {
-        int r = 0;
-        for (int bit = 0; bit < 8; ++bit)
-            if (b & (1 << bit)) r |= 0x80 >> bit;
-        table[b] = static_cast<uint8_t>(r);
+// The check's own decoding table: one entry per 13-bit window, the run of
+// the code the window begins with shifted left by 4, ORed with the code's
+// length (2 to 13); 0 when no code fits. Runs of 64 and more are make-up
+// codes, after which the colour stays, so an entry below kMakeUpEntry is a
+// terminating code.
+using Packed = std::array<uint16_t, kLookupSize>;
+constexpr uint32_t kMakeUpEntry = kFirstMakeUp << 4;
+constexpr uint32_t kLengthBits = 0xF;
+
+constexpr Packed build_packed(const Code (&codes)[kCodesPerColour]) {
+    const Lookup index = build_lookup(codes);
+    Packed table{};
+    for (int window = 0; window < kLookupSize; ++window) {
+        const int i = index[window];
+        if (i == kNoCode) continue;
+        const int run = i < kFirstMakeUp ? i : (i - kFirstMakeUp + 1) * 64;
+        table[window] = static_cast<uint16_t>(run << 4 | codes[i].length);
     }
     return table;
 }
 
-constexpr auto kReversed = build_reversal();
+constexpr Packed kWhitePacked = build_packed(kWhite);
+constexpr Packed kBlackPacked = build_packed(kBlack);
 
 constexpr uint16_t kPageWidths[] = {1728, 2048, 2432, 3456, 4096, 4864};
 
@@ -116,27 +138,46 @@ constexpr int kLinesToCompare = 3;
 
 bool is_page_width(uint16_t width) { return std::find(std::begin(kPageWidths), std::end(kPageWidths), width) != std::end(kPageWidths); }
 
-// Bytes from the cursor's byte to the end of the sample.
-uint16_t bytes_left(const FIFAXCURSOR& c, const uint8_t* end) {
-    return c.byte < end ? static_cast<uint16_t>(end - c.byte) : 0;
-}
+uint16_t page_width(uint16_t total) { return is_page_width(total) ? total : 0; }
 
 // When mask covers the top n bits of the window and pattern is n - 1 zeros
 // then a one (as the EOL code is), n; else 0.
-int zeros_then_one_length(uint32_t mask, uint32_t pattern) {
+constexpr int zeros_then_one_length(uint32_t mask, uint32_t pattern) {
     const int n = std::countl_one(mask);
     if (n == 0 || mask != ~0u << (32 - n) || pattern != 1u << (32 - n)) return 0;
     return n;
 }
 
+// The check's map of EOLs looks for 11 zeros then a one.
+static_assert(zeros_then_one_length(kEolMask, kEolPattern) == kEolBits);
+
+// Eight bytes from p as a big-endian or a little-endian word.
+uint64_t load_be(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+}
+
+uint64_t load_le(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
 // Eight bytes from p as a big-endian word; bytes from available on read as zero.
 uint64_t load_word(const uint8_t* p, size_t available) {
+    if (available >= 8) return load_be(p);
     uint64_t word = 0;
-    if (available >= 8) {
-        for (size_t i = 0; i < 8; ++i) word = (word << 8) | p[i];
-        return word;
-    }
     for (size_t i = 0; i < 8; ++i) word = (word << 8) | (i < available ? p[i] : 0u);
+    return word;
+}
+
+// The same as a little-endian word, of at most eight available bytes.
+uint64_t load_le_partial(const uint8_t* p, size_t available) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < 8 && i < available; ++i) word |= uint64_t{p[i]} << (8 * i);
     return word;
 }
 
@@ -170,35 +211,8 @@ int32_t find_zeros_then_one(FIFAXCURSOR* c, uint16_t remaining, int n, uint16_t 
     return 0;
 }
 
-}  // namespace
-
-int32_t FIFaxFindEOL(FIFAXCURSOR* c, uint16_t remaining, uint32_t mask, uint32_t pattern, uint16_t skip) {
-    if (remaining == 0) return 0;
-    if (const int n = zeros_then_one_length(mask, pattern); n != 0 && c->bit < 8)
-        return find_zeros_then_one(c, remaining, n, skip);
-    // Bytes past the sample read as zero bits.
-    uint32_t window = 0;
-    for (int i = 0; i < 4; ++i) window = (window << 8) | (i < remaining ? c->byte[i] : 0u);
-    window <<= c->bit;
-
-    bool moved = false;
-    while ((window & mask) != pattern) {
-        window <<= 1;
-        moved = true;
-        if (++c->bit == 8) {
-            c->bit = 0;
-            ++c->byte;
-            if (remaining > 4) window |= c->byte[3];
-            if (--remaining == 0) return 0;
-        }
-    }
-    const uint32_t bit = c->bit + skip;
-    c->byte += bit / 8;
-    c->bit = static_cast<uint16_t>(bit % 8);
-    return moved ? 2 : 1;
-}
-
-uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* black, uint16_t remaining) {
+// Decoding with lookup tables of the caller's own, which hold code indexes.
+uint16_t decode_with_tables(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* black, uint16_t remaining) {
     const uint8_t* const end = c->byte + remaining;
     uint32_t window = 0;
     int wanted = kWindowBits;
@@ -267,24 +281,227 @@ uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* bl
     return width;
 }
 
-int32_t FIVerifyFaxG3(uint8_t* sample, uint16_t count) {
-    for (uint16_t i = 0; i < count; ++i) sample[i] = kReversed[sample[i]];
-    const uint8_t* const end = sample + count;
-    const uint8_t* white = kWhiteLookup.data();
-    const uint8_t* black = kBlackLookup.data();
+// A decoded line: the total of its runs (wrapping at 16 bits) and the bit
+// where decoding leaves the cursor, counted from the first byte of the data
+// (before it when the cursor is given back past that byte).
+struct DecodedLine {
+    uint16_t total;
+    int64_t end;
+};
 
-    FIFAXCURSOR cursor{sample, 0};
+// The 13 bits from bit q of data on, read in one load: 8 bytes from q's byte
+// must be readable.
+uint32_t window_at(const uint8_t* data, uint32_t q) {
+    return static_cast<uint32_t>((load_be(data + q / 8) << (q % 8)) >> (64 - kWindowBits));
+}
+
+// The same near the end of bytes bytes of data: what lies beyond reads as zero.
+uint32_t window_at(const uint8_t* data, uint32_t bytes, uint32_t q) {
+    return static_cast<uint32_t>((load_word(data + q / 8, bytes - q / 8) << (q % 8)) >> (64 - kWindowBits));
+}
+
+// Decodes the runs of a line from bit `from` of data, which has `bytes`
+// bytes, with the packed tables. Decoding refills the window with the last
+// code's length before each lookup, so in terms of q, the bit where the next
+// code begins: while 13 bits remain from q the window is the 13 bits at q;
+// undecodable bits there stop the line and leave the cursor the last code's
+// length past q. Once fewer remain, the last window holds the 13 bits before
+// the end (the bits before `from` read as zero), and whether it decodes or
+// not the cursor is left the last code's length past its start.
+DecodedLine decode_runs(const uint8_t* data, uint32_t from, uint32_t bytes) {
+    const uint32_t end = 8 * bytes;
+    if (from >= end) return {0, int64_t{from} - kWindowBits};  // nothing to load, nothing decoded
+    uint32_t q = from;
+    uint32_t total = 0;
+    uint32_t length = 0;  // of the last code decoded
+    uint32_t entry = 0;
+    const uint16_t* table = nullptr;
+    // While q + 56 < end, the 8 bytes from q's byte lie in the data.
+    const uint32_t fast_end = end > 56 ? end - 56 : 0;
+
+    // White codes follow each other while they are make-up codes; a
+    // terminating one hands over to black, and black likewise back to white.
+white:
+    if (q >= fast_end) {
+        table = kWhitePacked.data();
+        goto near_end;
+    }
+    entry = kWhitePacked[window_at(data, q)];
+    if (entry == 0) goto stopped;
+    length = entry & kLengthBits;
+    q += length;
+    total += entry >> 4;
+    if (entry >= kMakeUpEntry) goto white;
+black:
+    if (q >= fast_end) {
+        table = kBlackPacked.data();
+        goto near_end;
+    }
+    entry = kBlackPacked[window_at(data, q)];
+    if (entry == 0) goto stopped;
+    length = entry & kLengthBits;
+    q += length;
+    total += entry >> 4;
+    if (entry >= kMakeUpEntry) goto black;
+    goto white;
+
+near_end:
+    while (q + kWindowBits < end) {
+        entry = table[window_at(data, bytes, q)];
+        if (entry == 0) goto stopped;
+        length = entry & kLengthBits;
+        q += length;
+        total += entry >> 4;
+        if (entry < kMakeUpEntry) table = table == kWhitePacked.data() ? kBlackPacked.data() : kWhitePacked.data();
+    }
+    {
+        const int64_t start = int64_t{end} - kWindowBits;
+        uint32_t window = start >= 0 ? window_at(data, bytes, static_cast<uint32_t>(start))
+                                     : static_cast<uint32_t>(load_word(data, bytes) >> (64 - end));
+        if (end - from < static_cast<uint32_t>(kWindowBits)) window &= (1u << (end - from)) - 1;
+        entry = table[window];
+        if (entry != 0) {
+            length = entry & kLengthBits;
+            total += entry >> 4;
+        }
+        return {static_cast<uint16_t>(total), start + length};
+    }
+
+stopped:
+    return {static_cast<uint16_t>(total), int64_t{q} + length};
+}
+
+bool is_own_table(const uint8_t* table, const Lookup& own) {
+    return table == own.data() || std::equal(own.begin(), own.end(), table);
+}
+
+// Bit i of the result, for i below 32, is set when an EOL begins i bits into
+// w, a little-endian word of bytes not yet bit-reversed: bit i of w is then
+// the i-th bit in decoding order.
+uint64_t eol_starts(uint64_t w) {
+    uint64_t zeros = ~w;    // bit i: a zero at i
+    zeros &= zeros >> 1;    // two zeros from i
+    zeros &= zeros >> 2;    // four
+    zeros &= zeros >> 4;    // eight
+    zeros &= zeros >> 3;    // eleven
+    return zeros & (w >> (kEolBits - 1)) & 0xFFFFFFFF;
+}
+
+// Each byte of w with its bit order reversed.
+uint64_t reverse_bits_of_bytes(uint64_t w) {
+    w = ((w >> 1) & 0x5555555555555555) | ((w & 0x5555555555555555) << 1);
+    w = ((w >> 2) & 0x3333333333333333) | ((w & 0x3333333333333333) << 2);
+    return ((w >> 4) & 0x0F0F0F0F0F0F0F0F) | ((w & 0x0F0F0F0F0F0F0F0F) << 4);
+}
+
+// Bit-reverses the sample in place and sets, in bit i % 64 of eols[i / 64],
+// whether an EOL begins at bit i (in decoding order) of the reversed sample.
+// Its one must lie in the sample; the bits after it read as zero.
+void reverse_and_map_eols(uint8_t* sample, uint32_t count, uint64_t* eols) {
+    uint32_t word = 0;
+    // Each word of the map needs the 11 bits after it: the 12 bytes from its
+    // first one, read before that word is rewritten.
+    for (; 8 * word + 12 <= count; ++word) {
+        uint8_t* const p = sample + 8 * word;
+        const uint64_t low = load_le(p);
+        eols[word] = eol_starts(low) | eol_starts(load_le(p + 4)) << 32;
+        uint64_t reversed = reverse_bits_of_bytes(low);
+        if constexpr (std::endian::native == std::endian::big) reversed = __builtin_bswap64(reversed);
+        std::memcpy(p, &reversed, sizeof reversed);
+    }
+    for (; 8 * word < count; ++word) {
+        uint8_t* const p = sample + 8 * word;
+        const uint32_t available = count - 8 * word;
+        const uint64_t low = load_le_partial(p, available);
+        const uint64_t high = available > 4 ? load_le_partial(p + 4, available - 4) : 0;
+        eols[word] = eol_starts(low) | eol_starts(high) << 32;
+        const uint64_t reversed = reverse_bits_of_bytes(low);
+        for (uint32_t i = 0; i < 8 && i < available; ++i) p[i] = static_cast<uint8_t>(reversed >> (8 * i));
+    }
+}
+
+// The sample the in-line check hands over has at most this many bytes; a
+// longer one gets its map of EOLs from the heap.
+constexpr uint32_t kMappedOnStack = 2048;
+
+}  // namespace
+
+int32_t FIFaxFindEOL(FIFAXCURSOR* c, uint16_t remaining, uint32_t mask, uint32_t pattern, uint16_t skip) {
+    if (remaining == 0) return 0;
+    if (const int n = zeros_then_one_length(mask, pattern); n != 0 && c->bit < 8)
+        return find_zeros_then_one(c, remaining, n, skip);
+    // Bytes past the sample read as zero bits.
+    uint32_t window = 0;
+    for (int i = 0; i < 4; ++i) window = (window << 8) | (i < remaining ? c->byte[i] : 0u);
+    window <<= c->bit;
+
+    bool moved = false;
+    while ((window & mask) != pattern) {
+        window <<= 1;
+        moved = true;
+        if (++c->bit == 8) {
+            c->bit = 0;
+            ++c->byte;
+            if (remaining > 4) window |= c->byte[3];
+            if (--remaining == 0) return 0;
+        }
+    }
+    const uint32_t bit = c->bit + skip;
+    c->byte += bit / 8;
+    c->bit = static_cast<uint16_t>(bit % 8);
+    return moved ? 2 : 1;
+}
+
+uint16_t FIFaxDecodeLine(FIFAXCURSOR* c, const uint8_t* white, const uint8_t* black, uint16_t remaining) {
+    if (c->bit >= 8 || !is_own_table(white, kWhiteLookup) || !is_own_table(black, kBlackLookup))
+        return decode_with_tables(c, white, black, remaining);
+    const DecodedLine line = decode_runs(c->byte, c->bit, remaining);
+    c->byte += line.end >> 3;  // rounding down, also before the first byte
+    c->bit = static_cast<uint16_t>(line.end & 7);
+    return page_width(line.total);
+}
+
+int32_t FIVerifyFaxG3(uint8_t* sample, uint16_t count) {
+    const uint32_t words = (count + 7u) / 8;
+    std::array<uint64_t, kMappedOnStack / 8> on_stack;
+    std::vector<uint64_t> on_heap;
+    uint64_t* eols = on_stack.data();
+    if (words > on_stack.size()) {
+        on_heap.resize(words);
+        eols = on_heap.data();
+    }
+    reverse_and_map_eols(sample, count, eols);
+
+    // What FIFaxFindEOL finds from bit `from` of the sample: the next
+    // position where an EOL begins, or -1.
+    auto next_eol = [&](uint32_t from) -> int64_t {
+        uint32_t word = from / 64;
+        if (word >= words) return -1;
+        uint64_t hits = eols[word] & (~0ull << (from % 64));
+        while (hits == 0) {
+            if (++word == words) return -1;
+            hits = eols[word];
+        }
+        return int64_t{64} * word + std::countr_zero(hits);
+    };
+
+    uint32_t cursor = 0;
     while (true) {
-        if (FIFaxFindEOL(&cursor, bytes_left(cursor, end), kEolMask, kEolPattern, kEolBits) == 0) return 0;
-        FIFAXCURSOR line = cursor;
-        const uint16_t width = FIFaxDecodeLine(&line, white, black, bytes_left(line, end));
+        const int64_t eol = next_eol(cursor);
+        if (eol < 0) return 0;
+        cursor = static_cast<uint32_t>(eol) + kEolBits;
+        DecodedLine line = decode_runs(sample, cursor, count);
+        const uint16_t width = page_width(line.total);
         if (width == 0) continue;  // search on from just past this EOL
 
         // The first line of an accepted width decides: the lines after the
-        // next three EOLs must have the same width.
+        // next three EOLs must have the same width. (Such a line took at
+        // least one code, so its end lies past the EOL before it.)
         for (int i = 0; i < kLinesToCompare; ++i) {
-            if (FIFaxFindEOL(&line, bytes_left(line, end), kEolMask, kEolPattern, kEolBits) == 0) return 0;
-            if (FIFaxDecodeLine(&line, white, black, bytes_left(line, end)) != width) return 0;
+            const int64_t next = next_eol(static_cast<uint32_t>(line.end));
+            if (next < 0) return 0;
+            line = decode_runs(sample, static_cast<uint32_t>(next) + kEolBits, count);
+            if (line.total != width) return 0;
         }
         return 1;
     }

@@ -2,6 +2,7 @@
 // and compared by width.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,6 +260,184 @@ TEST(FaxDecodeLine, StopsTheLastCodesLengthIntoTheNextEol) {
     const Decoded d = decode_first_line(FaxWriter().line({1728}).eol().eol());
     EXPECT_EQ(d.width, 1728);
     EXPECT_EQ(d.end_bit, 29 + 8);
+}
+
+// Samples of up to 2048 bytes and more: random bytes, sparse bits (long runs
+// of zeros, so many EOLs), and pages of coded lines of page widths and
+// others, with fill bits, flipped bits and junk in front. Fax pages come in
+// the stored order (least significant bit first) unless msb_first.
+std::vector<uint8_t> sample_bytes(std::mt19937& rng, size_t length, int kind, bool msb_first = false) {
+    std::vector<uint8_t> data;
+    if (kind == 0) {
+        data.resize(length);
+        for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    } else if (kind == 1) {
+        data.resize(length);
+        const unsigned density = 1 + rng() % 6;
+        for (uint8_t& b : data)
+            for (int i = 0; i < 8; ++i) b = static_cast<uint8_t>((b << 1) | (rng() % 16 < density ? 1 : 0));
+    } else {
+        static const int kWidths[] = {1728, 2048, 2432, 3456, 4096, 4864, 1000, 1729};
+        const int width = kWidths[rng() % std::size(kWidths)];
+        FaxWriter w;
+        for (int lines = 0; lines % 8 != 0 || w.bytes().size() < length; ++lines) {
+            if (rng() % 4 == 0) w.fill_bits(static_cast<int>(rng() % 20));
+            // Mostly lines of the page's width, now and then one of another.
+            switch (rng() % 8) {
+                case 0: w.line({width}); break;
+                case 1: w.line(kDrawnLine); break;
+                case 2: w.line({0, 1792, 2560, 512}); break;
+                default: {
+                    std::vector<int> runs;
+                    for (int left = width; left > 0;) {
+                        const int run = std::min(left, static_cast<int>(rng() % 300));
+                        runs.push_back(run);
+                        left -= run;
+                    }
+                    w.line(runs);
+                }
+            }
+            if (rng() % 16 == 0) w.rtc();
+        }
+        const std::string bytes = msb_first ? w.msb_first() : w.bytes();
+        // Now and then a long stretch of junk, so that pages begin late.
+        const size_t junk = rng() % 3 != 0 ? 0 : rng() % 4 == 0 ? rng() % 1500 : rng() % 16;
+        for (size_t i = 0; i < junk; ++i) data.push_back(static_cast<uint8_t>(rng()));
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        data.resize(length);
+        for (unsigned flips = rng() % 4 == 0 ? 1 + rng() % 2 : 0; flips > 0 && !data.empty(); --flips)
+            data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    return data;
+}
+
+TEST(FaxDecodeLine, EndsWhereDecodingBitByBitWouldForEveryLength) {
+    // Every length from 0 to 2048 and every start bit, with the data in a
+    // buffer of exactly that length, from the start and from near its end,
+    // so that lines run into the end of the data from any bit of a word.
+    std::mt19937 rng(5);
+    const auto white = magpie::test::fax_lookup_table(true);
+    const auto black = magpie::test::fax_lookup_table(false);
+    for (size_t length = 0; length <= 2048; ++length) {
+        const std::vector<uint8_t> sample = sample_bytes(rng, length, static_cast<int>(length % 3), true);
+        const size_t tail = length == 0 ? 0 : length - rng() % std::min<size_t>(length, 24);
+        for (const size_t offset : {size_t{0}, rng() % (length + 1), tail}) {
+            const auto remaining = static_cast<uint16_t>(length - offset);
+            std::vector<uint8_t> data(sample.begin() + static_cast<std::ptrdiff_t>(offset), sample.end());
+            for (uint16_t start = 0; start < 8; ++start) {
+                FIFAXCURSOR fast{data.data(), start};
+                FIFAXCURSOR slow{data.data(), start};
+                const uint16_t width = FIFaxDecodeLine(&fast, white.data(), black.data(), remaining);
+                ASSERT_EQ(width, decode_bit_by_bit(&slow, white, black, remaining)) << length << " " << offset;
+                ASSERT_EQ(fast.byte - data.data(), slow.byte - data.data()) << length << " " << offset << " " << start;
+                ASSERT_EQ(fast.bit, slow.bit) << length << " " << offset << " " << start;
+            }
+        }
+    }
+}
+
+TEST(FaxDecodeLine, EndsWhereDecodingBitByBitWouldAfterEveryEol) {
+    // Every line of pages of 2048 bytes, decoded from just past its EOL, so
+    // that lines stop at codes and EOLs all through the data.
+    std::mt19937 rng(17);
+    const auto white = magpie::test::fax_lookup_table(true);
+    const auto black = magpie::test::fax_lookup_table(false);
+    for (int page = 0; page < 200; ++page) {
+        std::vector<uint8_t> data = sample_bytes(rng, 2048, 1 + page % 2, true);
+        uint8_t* const end = data.data() + data.size();
+        FIFAXCURSOR eol{data.data(), 0};
+        int lines = 0;
+        while (FIFaxFindEOL(&eol, static_cast<uint16_t>(end - eol.byte), 0xFFF00000, 0x00100000, 12) != 0) {
+            const auto remaining = static_cast<uint16_t>(end - eol.byte);
+            FIFAXCURSOR fast = eol, slow = eol;
+            const uint16_t width = FIFaxDecodeLine(&fast, white.data(), black.data(), remaining);
+            ASSERT_EQ(width, decode_bit_by_bit(&slow, white, black, remaining)) << page << " " << lines;
+            ASSERT_EQ(fast.byte, slow.byte) << page << " " << lines;
+            ASSERT_EQ(fast.bit, slow.bit) << page << " " << lines;
+            ++lines;
+            if (eol.byte == end) break;
+        }
+        ASSERT_GT(lines, 10) << page;
+    }
+}
+
+TEST(FaxDecodeLine, TablesOfTheCallersOwnAreDecodedWith) {
+    // Without the white make-up code for 1728 and the black terminating code
+    // for 2, lines that use them stop there.
+    auto white = magpie::test::fax_lookup_table(true);
+    auto black = magpie::test::fax_lookup_table(false);
+    std::replace(white.begin(), white.end(), uint8_t{64 + 26}, uint8_t{0xFF});
+    std::replace(black.begin(), black.end(), uint8_t{2}, uint8_t{0xFF});
+    std::mt19937 rng(13);
+    int stopped_early = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> data = sample_bytes(rng, 1 + rng() % 300, round % 3, true);
+        const auto remaining = static_cast<uint16_t>(data.size());
+        const auto start = static_cast<uint16_t>(rng() % 8);
+        FIFAXCURSOR own{data.data(), start};
+        FIFAXCURSOR slow{data.data(), start};
+        FIFAXCURSOR standard{data.data(), start};
+        const auto original_white = magpie::test::fax_lookup_table(true);
+        const auto original_black = magpie::test::fax_lookup_table(false);
+        const uint16_t width = FIFaxDecodeLine(&own, white.data(), black.data(), remaining);
+        ASSERT_EQ(width, decode_bit_by_bit(&slow, white, black, remaining)) << round;
+        ASSERT_EQ(own.byte, slow.byte) << round;
+        ASSERT_EQ(own.bit, slow.bit) << round;
+        FIFaxDecodeLine(&standard, original_white.data(), original_black.data(), remaining);
+        if (standard.byte != own.byte || standard.bit != own.bit) ++stopped_early;
+    }
+    EXPECT_GT(stopped_early, 100);
+}
+
+// The check as the public search and the bit-at-a-time decoder do it, to
+// compare with: bit-reverse, find an EOL, decode the line after it, and
+// compare the next three lines with the first one of a page width.
+int32_t check_step_by_step(std::vector<uint8_t>& sample, uint16_t count) {
+    static const auto white = magpie::test::fax_lookup_table(true);
+    static const auto black = magpie::test::fax_lookup_table(false);
+    for (uint16_t i = 0; i < count; ++i) {
+        uint8_t r = 0;
+        for (int bit = 0; bit < 8; ++bit) r = static_cast<uint8_t>((r << 1) | ((sample[i] >> bit) & 1));
+        sample[i] = r;
+    }
+    uint8_t* const end = sample.data() + count;
+    auto left = [&](const FIFAXCURSOR& c) { return static_cast<uint16_t>(c.byte < end ? end - c.byte : 0); };
+    FIFAXCURSOR cursor{sample.data(), 0};
+    while (FIFaxFindEOL(&cursor, left(cursor), 0xFFF00000, 0x00100000, 12) != 0) {
+        FIFAXCURSOR line = cursor;
+        const uint16_t width = decode_bit_by_bit(&line, white, black, left(line));
+        if (width == 0) continue;
+        for (int i = 0; i < 3; ++i) {
+            if (FIFaxFindEOL(&line, left(line), 0xFFF00000, 0x00100000, 12) == 0) return 0;
+            if (decode_bit_by_bit(&line, white, black, left(line)) != width) return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+TEST(FaxG3, AnswersWhatSearchingAndDecodingStepByStepWould) {
+    // Samples of every length from 0 to 2048; the sample must be left
+    // bit-reversed as well. The bytes after the sample are not part of it:
+    // they hold ones here, where the in-line check has zeros.
+    std::mt19937 rng(3);
+    int accepted = 0;
+    for (size_t length = 0; length <= 2048; ++length) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::vector<uint8_t> sample = sample_bytes(rng, length, kind, kind == 3);
+            std::vector<uint8_t> fast(4096, 0xFF), slow(4096, 0xFF);
+            std::copy(sample.begin(), sample.end(), fast.begin());
+            std::copy(sample.begin(), sample.end(), slow.begin());
+            const auto count = static_cast<uint16_t>(length);
+            const int32_t answer = FIVerifyFaxG3(fast.data(), count);
+            ASSERT_EQ(answer, check_step_by_step(slow, count)) << length << " " << kind;
+            ASSERT_EQ(fast, slow) << length << " " << kind;
+            accepted += answer;
+        }
+    }
+    // Enough of the pages are accepted for the comparison to cover the
+    // comparing of lines as well as the search.
+    EXPECT_GT(accepted, 200);
 }
 
 TEST(FaxThroughDriver, RawFaxData) {
