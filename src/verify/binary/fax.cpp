@@ -289,13 +289,8 @@ struct DecodedLine {
     int64_t end;
 };
 
-// The 13 bits from bit q of data on, read in one load: 8 bytes from q's byte
-// must be readable.
-uint32_t window_at(const uint8_t* data, uint32_t q) {
-    return static_cast<uint32_t>((load_be(data + q / 8) << (q % 8)) >> (64 - kWindowBits));
-}
-
-// The same near the end of bytes bytes of data: what lies beyond reads as zero.
+// The 13 bits from bit q of data, which has bytes bytes, on; what lies
+// beyond reads as zero.
 uint32_t window_at(const uint8_t* data, uint32_t bytes, uint32_t q) {
     return static_cast<uint32_t>((load_word(data + q / 8, bytes - q / 8) << (q % 8)) >> (64 - kWindowBits));
 }
@@ -308,40 +303,59 @@ uint32_t window_at(const uint8_t* data, uint32_t bytes, uint32_t q) {
 // length past q. Once fewer remain, the last window holds the 13 bits before
 // the end (the bits before `from` read as zero), and whether it decodes or
 // not the cursor is left the last code's length past its start.
-DecodedLine decode_runs(const uint8_t* data, uint32_t from, uint32_t bytes) {
+//
+// The entries of the codes decoded are summed as they are: the lengths in
+// the sum add up to q - from, so taking that away leaves the runs.
+[[gnu::always_inline]] inline DecodedLine decode_runs(const uint8_t* data, uint32_t from, uint32_t bytes) {
     const uint32_t end = 8 * bytes;
     if (from >= end) return {0, int64_t{from} - kWindowBits};  // nothing to load, nothing decoded
     uint32_t q = from;
-    uint32_t total = 0;
+    uint32_t sum = 0;     // of the entries decoded
     uint32_t length = 0;  // of the last code decoded
     uint32_t entry = 0;
     const uint16_t* table = nullptr;
-    // While q + 56 < end, the 8 bytes from q's byte lie in the data.
+    auto runs = [&] { return (sum - (q - from)) >> 4; };
+    // While q + 56 < end, the 8 bytes from q's byte lie in the data. They
+    // are loaded into bits, most significant first, whose top bit is bit q
+    // of the data; they hold 13 bits or more while q < refill, which is never
+    // past fast_end: from there on the end of the data must be watched.
     const uint32_t fast_end = end > 56 ? end - 56 : 0;
+    uint64_t bits = 0;
+    uint32_t refill = 0;
 
     // White codes follow each other while they are make-up codes; a
     // terminating one hands over to black, and black likewise back to white.
 white:
-    if (q >= fast_end) {
-        table = kWhitePacked.data();
-        goto near_end;
+    if (q >= refill) {
+        if (q >= fast_end) {
+            table = kWhitePacked.data();
+            goto near_end;
+        }
+        bits = load_be(data + q / 8) << (q % 8);
+        refill = std::min((q & ~7u) + 64 - kWindowBits + 1, fast_end);
     }
-    entry = kWhitePacked[window_at(data, q)];
+    entry = kWhitePacked[bits >> (64 - kWindowBits)];
     if (entry == 0) goto stopped;
     length = entry & kLengthBits;
+    bits <<= length;
     q += length;
-    total += entry >> 4;
+    sum += entry;
     if (entry >= kMakeUpEntry) goto white;
 black:
-    if (q >= fast_end) {
-        table = kBlackPacked.data();
-        goto near_end;
+    if (q >= refill) {
+        if (q >= fast_end) {
+            table = kBlackPacked.data();
+            goto near_end;
+        }
+        bits = load_be(data + q / 8) << (q % 8);
+        refill = std::min((q & ~7u) + 64 - kWindowBits + 1, fast_end);
     }
-    entry = kBlackPacked[window_at(data, q)];
+    entry = kBlackPacked[bits >> (64 - kWindowBits)];
     if (entry == 0) goto stopped;
     length = entry & kLengthBits;
+    bits <<= length;
     q += length;
-    total += entry >> 4;
+    sum += entry;
     if (entry >= kMakeUpEntry) goto black;
     goto white;
 
@@ -351,7 +365,7 @@ near_end:
         if (entry == 0) goto stopped;
         length = entry & kLengthBits;
         q += length;
-        total += entry >> 4;
+        sum += entry;
         if (entry < kMakeUpEntry) table = table == kWhitePacked.data() ? kBlackPacked.data() : kWhitePacked.data();
     }
     {
@@ -360,6 +374,7 @@ near_end:
                                      : static_cast<uint32_t>(load_word(data, bytes) >> (64 - end));
         if (end - from < static_cast<uint32_t>(kWindowBits)) window &= (1u << (end - from)) - 1;
         entry = table[window];
+        uint32_t total = runs();
         if (entry != 0) {
             length = entry & kLengthBits;
             total += entry >> 4;
@@ -368,7 +383,7 @@ near_end:
     }
 
 stopped:
-    return {static_cast<uint16_t>(total), int64_t{q} + length};
+    return {static_cast<uint16_t>(runs()), int64_t{q} + length};
 }
 
 bool is_own_table(const uint8_t* table, const Lookup& own) {
@@ -378,8 +393,9 @@ bool is_own_table(const uint8_t* table, const Lookup& own) {
 // Bit i of the result, for i below 32, is set when an EOL begins i bits into
 // w, a little-endian word of bytes not yet bit-reversed: bit i of w is then
 // the i-th bit in decoding order.
-uint64_t eol_starts(uint64_t w) {
-    uint64_t zeros = ~w;    // bit i: a zero at i
+template <typename Word>
+Word eol_starts(Word w) {
+    Word zeros = ~w;        // bit i: a zero at i
     zeros &= zeros >> 1;    // two zeros from i
     zeros &= zeros >> 2;    // four
     zeros &= zeros >> 4;    // eight
@@ -388,7 +404,8 @@ uint64_t eol_starts(uint64_t w) {
 }
 
 // Each byte of w with its bit order reversed.
-uint64_t reverse_bits_of_bytes(uint64_t w) {
+template <typename Word>
+Word reverse_bits_of_bytes(Word w) {
     w = ((w >> 1) & 0x5555555555555555) | ((w & 0x5555555555555555) << 1);
     w = ((w >> 2) & 0x3333333333333333) | ((w & 0x3333333333333333) << 2);
     return ((w >> 4) & 0x0F0F0F0F0F0F0F0F) | ((w & 0x0F0F0F0F0F0F0F0F) << 4);
@@ -401,6 +418,23 @@ void reverse_and_map_eols(uint8_t* sample, uint32_t count, uint64_t* eols) {
     uint32_t word = 0;
     // Each word of the map needs the 11 bits after it: the 12 bytes from its
     // first one, read before that word is rewritten.
+#if defined(__GNUC__)
+    // Two words of the map and 16 bytes of the sample at a time, in the two
+    // lanes of a vector.
+    using Lanes = uint64_t __attribute__((vector_size(16)));
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; 8 * word + 20 <= count; word += 2) {
+            uint8_t* const p = sample + 8 * word;
+            Lanes low, high;
+            std::memcpy(&low, p, sizeof low);
+            std::memcpy(&high, p + 4, sizeof high);
+            const Lanes map = eol_starts(low) | eol_starts(high) << 32;
+            std::memcpy(eols + word, &map, sizeof map);
+            const Lanes reversed = reverse_bits_of_bytes(low);
+            std::memcpy(p, &reversed, sizeof reversed);
+        }
+    }
+#endif
     for (; 8 * word + 12 <= count; ++word) {
         uint8_t* const p = sample + 8 * word;
         const uint64_t low = load_le(p);
