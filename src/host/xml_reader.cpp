@@ -67,7 +67,11 @@ constexpr int16_t kNoTag = -3;
 
 // Parser options: no network; no entity substitution, DTD loading, default
 // attributes or validation (none of those flags is passed); nothing printed.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Names are not shared through the parser's dictionary: a document that
+// holds a reference to the dictionary takes and drops it under a lock
+// common to the whole process, and with many threads reading package parts
+// that lock cost more than the parsing.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
 
 void ignore_error(void*, xmlErrorPtr) {}
 void ignore_message(void*, const char*, ...) {}
