@@ -50,14 +50,28 @@ constexpr bool candidates_unique() {
 }
 static_assert(candidates_unique(), "a candidate is dispatched to two verifiers");
 
+// Every walk hands over to some forty verifiers, so the lookup is a direct
+// index over the span of registered candidates rather than a search.
+constexpr uint16_t kLowest = kEntries[0].candidate;
+constexpr size_t kSpan = size_t{kEntries[kCount - 1].candidate} - kLowest + 1;
+constexpr uint8_t kNone = 0xFF;
+static_assert(kCount < kNone, "the index holds entry numbers in a byte");
+
+constexpr std::array<uint8_t, kSpan> index_entries() {
+    std::array<uint8_t, kSpan> index{};
+    for (auto& slot : index) slot = kNone;
+    for (size_t i = 0; i < kCount; ++i) index[kEntries[i].candidate - kLowest] = static_cast<uint8_t>(i);
+    return index;
+}
+
+constexpr auto kIndex = index_entries();
+
 }  // namespace
 
 const VerifierEntry* find_verifier(uint16_t candidate) {
-    if (candidate == 0) return nullptr;
-    auto it = std::lower_bound(kEntries.begin(), kEntries.end(), candidate,
-                               [](const VerifierEntry& e, uint16_t c) { return e.candidate < c; });
-    if (it == kEntries.end() || it->candidate != candidate) return nullptr;
-    return &*it;
+    if (candidate == 0 || candidate < kLowest || candidate - kLowest >= kSpan) return nullptr;
+    const uint8_t i = kIndex[candidate - kLowest];
+    return i == kNone ? nullptr : &kEntries[i];
 }
 
 uint16_t run_verifier(uint16_t candidate, FIPROBE* probe, const VerifierArgs& args) {

@@ -176,8 +176,7 @@ uint16_t run_record(const uint8_t* rec, FIPROBE* probe, const RecordInputs& in) 
                 break;
             }
             case kOpSkip:
-                for (unsigned n = 0; n < arg[0]; ++n)
-                    if (FIProbeGetByte(probe) == kProbeEnd) return 0;
+                if (FIProbeSkip(arg[0], probe) != 0) return 0;
                 ip = arg + 1;
                 break;
             case kOpEither: {
