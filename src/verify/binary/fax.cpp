@@ -12,8 +12,8 @@
 // speed: while it reverses the sample a word at a time it marks every bit
 // position where an EOL begins, so that each search for the next EOL is a
 // look for the next set bit; and it decodes with one packed table entry per
-// 13-bit window (the code's run and length) read from a 64-bit load, white
-// and black codes in loops of their own. The public search and decoder
+// 13-bit window (the code's run and length), the windows taken from a 64-bit
+// bit buffer, white and black codes in loops of their own. The public search and decoder
 // answer exactly what these do, and so does the decoder with lookup tables
 // of the caller's own.
 //

@@ -323,13 +323,17 @@ TEST(FaxDecodeLine, EndsWhereDecodingBitByBitWouldForEveryLength) {
         const size_t tail = length == 0 ? 0 : length - rng() % std::min<size_t>(length, 24);
         for (const size_t offset : {size_t{0}, rng() % (length + 1), tail}) {
             const auto remaining = static_cast<uint16_t>(length - offset);
-            std::vector<uint8_t> data(sample.begin() + static_cast<std::ptrdiff_t>(offset), sample.end());
+            // Two bytes go before the data: a cursor given back past its first
+            // byte lands there.
+            std::vector<uint8_t> buffer(2, 0);
+            buffer.insert(buffer.end(), sample.begin() + static_cast<std::ptrdiff_t>(offset), sample.end());
+            uint8_t* const data = buffer.data() + 2;
             for (uint16_t start = 0; start < 8; ++start) {
-                FIFAXCURSOR fast{data.data(), start};
-                FIFAXCURSOR slow{data.data(), start};
+                FIFAXCURSOR fast{data, start};
+                FIFAXCURSOR slow{data, start};
                 const uint16_t width = FIFaxDecodeLine(&fast, white.data(), black.data(), remaining);
                 ASSERT_EQ(width, decode_bit_by_bit(&slow, white, black, remaining)) << length << " " << offset;
-                ASSERT_EQ(fast.byte - data.data(), slow.byte - data.data()) << length << " " << offset << " " << start;
+                ASSERT_EQ(fast.byte - data, slow.byte - data) << length << " " << offset << " " << start;
                 ASSERT_EQ(fast.bit, slow.bit) << length << " " << offset << " " << start;
             }
         }
