@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per identification, counted by callgrind, for fixed inputs:
-# the unclaimed random and text 4 KiB buffers and a few corpus files. Only
-# FIIdHandle is counted (not start-up or the reading of the file), so the
+# the unclaimed random and text 4 KiB buffers and a few corpus files. Only a
+# second identification of the input is counted (not start-up, the reading
+# of the file, or the first call's symbol binding and parser set-up), so the
 # figures are stable from run to run on a busy machine.
 #
 #   bench/callgrind.sh [INPUT...]   (INPUT: random-4k, text-4k or a path)
@@ -28,7 +29,7 @@ trap 'rm -rf "$out"' EXIT
 printf '%14s %6s  %s\n' instructions id input
 for input in "$@"; do
   [ "$input" = random-4k ] || [ "$input" = text-4k ] || [ -f "$input" ] || { echo "skipped: $input" >&2; continue; }
-  id=$(valgrind --tool=callgrind --callgrind-out-file="$out/cg" --toggle-collect=FIIdHandle \
+  id=$(valgrind --tool=callgrind --callgrind-out-file="$out/cg" --toggle-collect=counted_identify \
          "$build/bench/identify_once" "$input" 2>"$out/log")
   ir=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$out/log")
   [ -n "$ir" ] || ir=$(sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' "$out/log" | tr -d ,)

@@ -1,6 +1,9 @@
-// Identifies one input once, for instruction counts under callgrind
+// Identifies one input, for instruction counts under callgrind
 // (bench/callgrind.sh). The input is a file, or one of the fixed unclaimed
-// inputs: random-4k (seeded random bytes) or text-4k (repeated words).
+// inputs: random-4k (seeded random bytes) or text-4k (repeated words). A
+// first identification binds the libraries' symbols and initialises the XML
+// parser; callgrind counts only the second, in counted_identify, which is
+// what every identification after the first costs.
 //
 //   identify_once random-4k | text-4k | PATH
 #include <cstdio>
@@ -28,7 +31,20 @@ std::string input(const std::string& what) {
     return data;
 }
 
+uint16_t identify(const std::string& data) {
+    IOMEMSPEC spec{data.data(), data.size(), "input.bin"};
+    HIOFILE h = nullptr;
+    uint16_t id = 0;
+    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) == 0) {
+        FIIdHandle(h, FIFLAG_DECIDE_TEXT | FIFLAG_ALLOW_TEXT, &id);
+        h->close(h);
+    }
+    return id;
+}
+
 }  // namespace
+
+extern "C" __attribute__((noinline)) uint16_t counted_identify(const std::string& data) { return identify(data); }
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -37,14 +53,8 @@ int main(int argc, char** argv) {
     }
     FIInit();
     const std::string data = input(argv[1]);
-    IOMEMSPEC spec{data.data(), data.size(), "input.bin"};
-    HIOFILE h = nullptr;
-    uint16_t id = 0;
-    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) == 0) {
-        FIIdHandle(h, FIFLAG_DECIDE_TEXT | FIFLAG_ALLOW_TEXT, &id);
-        h->close(h);
-    }
-    std::printf("%u\n", id);
+    identify(data);
+    std::printf("%u\n", counted_identify(data));
     FIDeInit();
     return 0;
 }
