@@ -184,8 +184,6 @@ constexpr uint64_t kMaxMembers = 65535;
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-// The member count of the last end-of-directory record (through its ZIP64
-// record when it has one), or 0 when none is found: libzip then decides.
 // How much of the parent's end libzip reads in one piece when it looks for
 // the end-of-directory record (the longest comment, the record and a ZIP64
 // locator, and one byte).
@@ -206,6 +204,8 @@ bool keep_tail(SourceState* s) {
     return true;
 }
 
+// The member count of the last end-of-directory record (through its ZIP64
+// record when it has one), or 0 when none is found: libzip then decides.
 uint64_t claimed_members(SourceState* s) {
     constexpr int64_t kRecord = 22, kZip64Locator = 20, kZip64Record = 56;
     const int64_t tail = std::min<int64_t>(s->size, kRecord + 0xFFFF);
