@@ -55,4 +55,17 @@ private:
     std::string path_;
 };
 
+// Sets the probe window (option 112, in KiB) for the test's scope; the
+// default of 2 KiB comes back at its end.
+class WindowKilobytes {
+public:
+    explicit WindowKilobytes(uint32_t kb) { set(kb); }
+    ~WindowKilobytes() { set(2); }
+    WindowKilobytes(const WindowKilobytes&) = delete;
+    WindowKilobytes& operator=(const WindowKilobytes&) = delete;
+
+private:
+    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
+};
+
 }  // namespace magpie::test

@@ -13,31 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_scan.h"
 #include "engine/inline_text.h"
 #include "magpie/host.h"
 #include "support/binary_builders.h"
-#include "engine/byte_scan.h"
+#include "support/streams.h"
 #include "verify/binary/text_coded.h"
 #include "verify/binary/verifiers.h"
 
 using namespace std::string_literals;
 using magpie::test::BytesProbe;
 
+using magpie::test::WindowKilobytes;
+
 namespace {
 
 constexpr uint16_t kEnd = 0xFFFF;
-
-// Sets the probe window for the test's scope.
-class WindowKilobytes {
-public:
-    explicit WindowKilobytes(uint32_t kb) { set(kb); }
-    ~WindowKilobytes() { set(2); }
-    WindowKilobytes(const WindowKilobytes&) = delete;
-    WindowKilobytes& operator=(const WindowKilobytes&) = delete;
-
-private:
-    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
-};
 
 // Bytes of a string read one at a time, as the getter delivers them.
 struct Reader {

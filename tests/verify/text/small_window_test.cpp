@@ -15,21 +15,11 @@ using magpie::test::identify;
 using magpie::test::lines;
 using magpie::test::on_probe;
 
+using magpie::test::WindowKilobytes;
+
 namespace {
 
 constexpr size_t kWindowEnd = 1023;  // last byte of a one-kilobyte window
-
-// Sets the probe window for the test's scope.
-class WindowKilobytes {
-public:
-    explicit WindowKilobytes(uint32_t kb) { set(kb); }
-    ~WindowKilobytes() { set(2); }
-    WindowKilobytes(const WindowKilobytes&) = delete;
-    WindowKilobytes& operator=(const WindowKilobytes&) = delete;
-
-private:
-    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
-};
 
 // Appends a line of prefix and fill whose line end starts at byte pos.
 void line_ending_at(std::string& s, size_t pos, const std::string& prefix, const std::string& eol) {

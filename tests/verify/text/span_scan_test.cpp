@@ -16,24 +16,15 @@
 #include "verify/text/probe_text.h"
 #include "verify/text/span_scan.h"
 #include "verify/text/verifiers.h"
+#include "support/streams.h"
 
 namespace span = magpie::detail::span;
 using magpie::detail::give_back_byte;
 using magpie::test::on_probe;
 
+using magpie::test::WindowKilobytes;
+
 namespace {
-
-// Sets the probe window for the test's scope.
-class WindowKilobytes {
-public:
-    explicit WindowKilobytes(uint32_t kb) { set(kb); }
-    ~WindowKilobytes() { set(2); }
-    WindowKilobytes(const WindowKilobytes&) = delete;
-    WindowKilobytes& operator=(const WindowKilobytes&) = delete;
-
-private:
-    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
-};
 
 // Random bytes where each byte is one of the interesting ones with the
 // given chance per mille, else a letter or a space.
