@@ -66,19 +66,22 @@ inline size_t printable_run(const uint8_t* p, size_t n, size_t& spaces, size_t& 
     return i;
 }
 
+#if defined(__SSE2__)
+// The block with its ASCII letters in lower case. Signed compares: bytes
+// above 127 are negative and never letters.
+inline __m128i lowered(__m128i v) {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
 // ASCII letters of [p, p + n) in lower case, in place.
 inline void lower_ascii(uint8_t* p, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i below_a = _mm_set1_epi8('A' - 1);
-    const __m128i above_z = _mm_set1_epi8('Z' + 1);
-    const __m128i case_bit = _mm_set1_epi8(0x20);
     for (; i + 16 <= n; i += 16) {
         auto* at = reinterpret_cast<__m128i*>(p + i);
-        const __m128i v = _mm_loadu_si128(at);
-        // Signed compares: bytes above 127 are negative and never letters.
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
-        _mm_storeu_si128(at, _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+        _mm_storeu_si128(at, lowered(_mm_loadu_si128(at)));
     }
 #endif
     for (; i < n; ++i)
@@ -91,16 +94,12 @@ inline void lower_ascii(uint8_t* p, size_t n) {
 inline size_t lower_to_fold_stop(uint8_t* p, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i below_a = _mm_set1_epi8('A' - 1);
-    const __m128i above_z = _mm_set1_epi8('Z' + 1);
-    const __m128i case_bit = _mm_set1_epi8(0x20);
     for (; i + 16 <= n; i += 16) {
         auto* at = reinterpret_cast<__m128i*>(p + i);
         const __m128i v = _mm_loadu_si128(at);
         // A block with a stop is left to the byte loop.
         if (_mm_movemask_epi8(_mm_or_si128(zero_or_high(v), eq(v, '(')))) break;
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
-        _mm_storeu_si128(at, _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+        _mm_storeu_si128(at, lowered(v));
     }
 #endif
     for (; i < n; ++i) {
