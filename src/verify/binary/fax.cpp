@@ -13,9 +13,9 @@
 // position where an EOL begins, so that each search for the next EOL is a
 // look for the next set bit; and it decodes with one packed table entry per
 // 13-bit window (the code's run and length), the windows taken from a 64-bit
-// bit buffer, white and black codes in loops of their own. The public search and decoder
-// answer exactly what these do, and so does the decoder with lookup tables
-// of the caller's own.
+// bit buffer, white and black codes in loops of their own. The public
+// search and decoder answer exactly what these do, and so does the decoder
+// with lookup tables of the caller's own.
 //
 // The code tables, the 13-bit lookup tables built from them and the packed
 // tables never change: they are computed at compile time.
