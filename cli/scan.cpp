@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -77,7 +78,10 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
     // handing inputs over one at a time spent more time in lock hand-offs
     // and wake-ups than in identifying. Batches start small and grow, so a
     // short list still spreads over the threads; at most a fixed number of
-    // batches is in flight, which bounds the memory held.
+    // batches is in flight, which bounds the memory held. When no batch is
+    // waiting for a thread, the inputs gathered so far go at once, so a list
+    // that arrives slowly (a pipe fed as files turn up) is not held back
+    // until a batch fills.
     struct Batch {
         std::vector<Input> inputs;
         std::vector<Result> results;
@@ -90,6 +94,7 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
     std::mutex mu;
     std::condition_variable work_ready, batch_done, space_free;
     bool done_producing = false;
+    std::atomic<size_t> waiting{0};  // batches handed over that no thread has taken yet
 
     auto worker = [&] {
         std::unique_lock lock(mu);
@@ -97,6 +102,7 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
             work_ready.wait(lock, [&] { return next_to_start < batches.size() || done_producing; });
             if (next_to_start == batches.size()) return;
             Batch& batch = batches[next_to_start++];  // deque references survive pushes and front pops
+            waiting.store(batches.size() - next_to_start, std::memory_order_relaxed);
             lock.unlock();
             batch.results.reserve(batch.inputs.size());
             for (Input& in : batch.inputs) batch.results.push_back(identify_input(std::move(in), options));
@@ -114,6 +120,7 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
                 std::unique_lock lock(mu);
                 space_free.wait(lock, [&] { return batches.size() < in_flight; });
                 batches.push_back(Batch{std::move(pending), {}, false});
+                waiting.store(batches.size() - next_to_start, std::memory_order_relaxed);
             }
             work_ready.notify_one();
             pending = {};
@@ -122,7 +129,7 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
         };
         produce([&](Input in) {
             pending.push_back(std::move(in));
-            if (pending.size() >= batch_size) hand_over();
+            if (pending.size() >= batch_size || waiting.load(std::memory_order_relaxed) == 0) hand_over();
             return true;
         });
         if (!pending.empty()) hand_over();
@@ -144,7 +151,7 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
             if (batches.empty()) break;
             batch = std::move(batches.front());
             batches.pop_front();
-            --next_to_start;
+            --next_to_start;  // the popped batch had been taken, so waiting stays
         }
         space_free.notify_one();
         for (Result& r : batch.results) consume(r);
