@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
     }
     s.scan.jobs = jobs;
     s.scan.identify.text_fallback = !s.no_text_fallback;
+    s.scan.idle = [] { std::fflush(stdout); };
 
     Reporter report(s);
     std::string list_error;

@@ -147,7 +147,13 @@ void scan(const ScanOptions& options, const std::function<void(const std::functi
         Batch batch;
         {
             std::unique_lock lock(mu);
-            batch_done.wait(lock, [&] { return (!batches.empty() && batches.front().done) || (done_producing && batches.empty()); });
+            auto ready = [&] { return (!batches.empty() && batches.front().done) || (done_producing && batches.empty()); };
+            if (!ready() && options.idle) {
+                lock.unlock();
+                options.idle();
+                lock.lock();
+            }
+            batch_done.wait(lock, ready);
             if (batches.empty()) break;
             batch = std::move(batches.front());
             batches.pop_front();

@@ -22,6 +22,10 @@ struct ScanOptions {
     unsigned jobs = 1;
     bool explain = false;
     IdentifyOptions identify;
+    // With more than one job: called on the consuming thread each time it
+    // has handed on every result ready and must wait for more (the command
+    // flushes its output there, so slow lists are answered as they come).
+    std::function<void()> idle;
 };
 
 // produce() calls its argument once per input (answering false stops it

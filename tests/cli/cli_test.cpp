@@ -1,5 +1,6 @@
 // The magpie command, run as a real process over a temporary tree.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,61 @@ TEST_F(CliTree, FilesFromWithNulsAndBlankLines) {
     r = magpie("--files-from " + quote(path("none.txt")));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+}
+
+// A list fed through a pipe as files turn up gets each answer before the
+// next name is written, on one thread or several: results are not held back
+// in the output buffer or until a batch of inputs fills. (The poll only
+// guards against a hang.)
+void expect_answers_as_names_arrive(const std::string& jobs, const std::vector<std::string>& names) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+        ::execl(MAGPIE_CLI_PATH, "magpie", jobs.c_str(), "--files-from", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string pending;
+    auto next_line = [&]() -> std::string {
+        while (pending.find('\n') == std::string::npos) {
+            pollfd p{from_child[0], POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) return "(no answer)";
+            char buf[512];
+            const ssize_t n = ::read(from_child[0], buf, sizeof buf);
+            if (n <= 0) return "(closed)";
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        const size_t end = pending.find('\n');
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return line;
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string entry = name + "\n";
+        ASSERT_EQ(::write(to_child[1], entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+        const std::string line = next_line();
+        EXPECT_EQ(line.rfind(name + ":", 0), 0u) << jobs << ", input " << i << ": " << line;
+        if (line.rfind(name + ":", 0) != 0) break;
+    }
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(from_child[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << jobs;
+}
+
+TEST_F(CliTree, SlowListIsAnsweredAsItArrives) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) names.push_back(path(i % 2 ? "a.gif" : "sub/c.pdf"));
+    for (const char* jobs : {"-j1", "-j4"}) expect_answers_as_names_arrive(jobs, names);
 }
 
 TEST_F(CliTree, StandardInputIsIdentified) {
