@@ -236,13 +236,6 @@ inline bool fails_at_first_byte(const FirstByteTest& test, FIPROBE* probe) {
     return true;
 }
 
-}  // namespace
-
-uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
-    if (fails_at_first_byte(kFirstByteTests[number], probe)) return 0;
-    return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
-}
-
 // True when the run of first-byte records starting at n fails as a whole on
 // the window's first byte; the probe is then where the run's last record
 // leaves it.
@@ -255,14 +248,20 @@ inline bool run_fails_at_first_byte(const FirstByteRun& run, FIPROBE* probe) {
     return true;
 }
 
+}  // namespace
+
+uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
+    if (fails_at_first_byte(kFirstByteTests[number], probe)) return 0;
+    return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
+}
+
 uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in) {
     for (unsigned n = *number; n < kRecordCount; ++n) {
         if (run_fails_at_first_byte(kFirstByteRuns[n], probe)) {
             n = kFirstByteRuns[n].end - 1u;
             continue;
         }
-        if (fails_at_first_byte(kFirstByteTests[n], probe)) continue;
-        if (const uint16_t answer = run_record(kSignatureTable + kRecordOffsets[n], probe, in)) {
+        if (const uint16_t answer = run_signature_record(n, probe, in)) {
             *number = n;
             return answer;
         }
