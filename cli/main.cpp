@@ -15,13 +15,18 @@
 #include "inputs.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
+#include "render.h"
 #include "scan.h"
 
 namespace {
 
 using magpie::cli::Input;
 using magpie::cli::Result;
-using Json = nlohmann::ordered_json;
+using magpie::render::Json;
+using magpie::render::display_name;
+using magpie::render::dump;
+using magpie::render::mime_or_default;
+using magpie::render::printable;
 
 struct Settings {
     std::vector<std::string> paths;
@@ -49,62 +54,6 @@ Examples:
 Exit status: 0 when every input was read, 1 when any could not be, 2 for a usage error.
 )";
 
-// Text output escapes what would break a line-per-input listing.
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string_view mime_or_default(const magpie::Identification& id) {
-    std::string_view m = id.mime();
-    return m.empty() ? std::string_view("application/octet-stream") : m;
-}
-
-std::string display_name(const magpie::Identification& id) {
-    if (id.outcome == magpie::Outcome::kEmpty) return "empty";
-    std::string_view n = id.name();
-    return n.empty() ? "type " + std::to_string(id.id) : std::string(n);
-}
-
-Json explain_json(const magpie::Explanation& why) {
-    Json e = {{"record", why.record}, {"walk_result", why.walk_result}, {"text_fallback", why.text_fallback},
-              {"storage", why.storage}, {"rights_managed", why.rights_managed}, {"extension", why.extension}};
-    if (why.record >= 0) e["tests"] = why.record_source;
-    if (why.candidate) {
-        e["candidate"] = why.candidate;
-        e["verifier"] = why.verifier.empty() ? Json(nullptr) : Json(why.verifier);
-    }
-    return e;
-}
-
-void print_explanation(const magpie::Explanation& why) {
-    if (why.record >= 0) {
-        std::printf("  record %d: %s\n", why.record, why.record_source.c_str());
-        if (why.candidate)
-            std::printf("  verifier %s for candidate %u answered %u\n",
-                        why.verifier.empty() ? "(none built)" : why.verifier.c_str(), why.candidate, why.walk_result);
-    } else if (why.text_fallback) {
-        std::printf("  no record matched; the text fallback answered %u\n", why.walk_result);
-    } else {
-        std::printf("  no record matched\n");
-    }
-    if (why.storage) std::printf("  structured storage%s\n", why.rights_managed ? " with rights-managed content" : "");
-    if (why.rights_managed && why.walk_result) std::printf("  rights-management remap of %u\n", why.walk_result);
-}
-
 class Reporter {
 public:
     explicit Reporter(const Settings& s) : s_(s), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
@@ -116,7 +65,7 @@ public:
             ++failed_;
             clear_progress();
             std::fprintf(stderr, "magpie: %s: %s\n", printable(path).c_str(), r.id.error.c_str());
-            if (s_.json) std::printf("%s\n", dump(Json{{"path", path}, {"error", r.id.error}}).c_str());
+            if (s_.json) std::printf("%s\n", dump(magpie::render::error_json(path, r.id.error)).c_str());
         } else {
             ++counts_[r.id.id];
             if (r.id.outcome == magpie::Outcome::kEmpty) ++empty_;
@@ -145,15 +94,11 @@ private:
         else value = display_name(r.id);
         if (s_.brief) std::printf("%s\n", value.c_str());
         else std::printf("%s: %s\n", printable(r.input.path).c_str(), value.c_str());
-        if (r.explained) print_explanation(r.why);
+        if (r.explained) std::fputs(magpie::render::explanation_text(r.why).c_str(), stdout);
     }
 
     void print_json(const Result& r) {
-        const magpie::TypeInfo t = r.id.type();
-        Json j = {{"path", r.input.path}, {"id", r.id.id}, {"name", display_name(r.id)},
-                  {"mime", std::string(mime_or_default(r.id))}, {"status", r.id.status()},
-                  {"family", std::string(t.family)}, {"container", std::string(t.container)}};
-        if (r.explained) j["explain"] = explain_json(r.why);
+        const Json j = magpie::render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr);
         std::printf("%s\n", dump(j).c_str());
     }
 
@@ -209,10 +154,7 @@ private:
 int list_catalogue(const Settings& s) {
     for (const magpie::TypeInfo& t : magpie::all_types()) {
         if (s.json)
-            std::printf("%s\n", dump(Json{{"id", t.id}, {"name", std::string(t.name)}, {"mime", std::string(t.mime)},
-                                          {"family", std::string(t.family)}, {"container", std::string(t.container)},
-                                          {"extensions", std::string(t.extensions)}})
-                                    .c_str());
+            std::printf("%s\n", dump(magpie::render::type_json(t)).c_str());
         else
             std::printf("%u\t%s\t%s\n", t.id, std::string(t.name).c_str(), std::string(t.mime).c_str());
     }

@@ -1,0 +1,38 @@
+// How a result is written: the text line, the JSON object of a --json line,
+// the explanation, the catalogue entry. The command, the HTTP service, the
+// reports and the Python package all render through these, so one input gives
+// the same fields everywhere.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "magpie/magpie.hpp"
+
+namespace magpie::render {
+
+using Json = nlohmann::ordered_json;
+
+// A path or name escaped for a line-per-input text listing.
+std::string printable(const std::string& s);
+// One JSON line's text (no newline); invalid UTF-8 is replaced.
+std::string dump(const Json& j);
+
+std::string_view mime_or_default(const Identification& id);
+std::string display_name(const Identification& id);
+
+// The object of one --json line: path (when given), id, name, mime, status,
+// family, container, and explain when why is given.
+Json result_json(const std::optional<std::string>& path, const Identification& id,
+                 const Explanation* why = nullptr);
+// The line for an input that could not be read.
+Json error_json(const std::optional<std::string>& path, const std::string& error);
+Json explain_json(const Explanation& why);
+// The explanation as the indented lines the text form prints after a result.
+std::string explanation_text(const Explanation& why);
+// A catalogue entry as --list --json writes it.
+Json type_json(const TypeInfo& t);
+
+}  // namespace magpie::render
