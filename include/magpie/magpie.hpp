@@ -57,6 +57,14 @@ struct Identification {
     uint16_t id = kUnidentified;
     Outcome outcome = Outcome::kIdentified;
     std::string error;  // why the input could not be read (kUnreadable)
+    // The answer came from a structure that failed its checks partway or was
+    // recovered (a ZIP package read from its local headers, a PDF with a
+    // broken header line, a compound file with a mangled class).
+    bool damaged = false;
+    // Whether the name's extension is among those of the answer's type:
+    // -1 when it cannot be judged (no name, no extension, or a type that
+    // lists none), 0 when it is, 1 when it is not.
+    int8_t extension_mismatch = -1;
 
     bool ok() const { return outcome != Outcome::kUnreadable; }
     // The status FIIdFile reports for the same input: 0, 10 (empty) or 0xFFFF.
