@@ -91,7 +91,7 @@ private:
         std::string value;
         if (s_.numeric) value = std::to_string(r.id.id);
         else if (s_.mime) value = r.id.outcome == magpie::Outcome::kEmpty ? "inode/x-empty" : std::string(mime_or_default(r.id));
-        else value = display_name(r.id);
+        else value = magpie::render::text_answer(r.id);
         if (s_.brief) std::printf("%s\n", value.c_str());
         else std::printf("%s: %s\n", printable(r.input.path).c_str(), value.c_str());
         if (r.explained) std::fputs(magpie::render::explanation_text(r.why).c_str(), stdout);

@@ -34,6 +34,12 @@ std::string display_name(const Identification& id) {
     return n.empty() ? "type " + std::to_string(id.id) : std::string(n);
 }
 
+std::string text_answer(const Identification& id) {
+    std::string s = display_name(id);
+    if (id.damaged) s += ", damaged";
+    return s;
+}
+
 Json result_json(const std::optional<std::string>& path, const Identification& id, const Explanation* why) {
     const TypeInfo t = id.type();
     Json j = Json::object();
@@ -44,6 +50,8 @@ Json result_json(const std::optional<std::string>& path, const Identification& i
     j["status"] = id.status();
     j["family"] = std::string(t.family);
     j["container"] = std::string(t.container);
+    if (id.damaged) j["damaged"] = true;
+    if (id.extension_mismatch >= 0) j["extension_mismatch"] = id.extension_mismatch == 1;
     if (why) j["explain"] = explain_json(*why);
     return j;
 }

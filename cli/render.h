@@ -22,6 +22,8 @@ std::string dump(const Json& j);
 
 std::string_view mime_or_default(const Identification& id);
 std::string display_name(const Identification& id);
+// The name as the text form prints it, with ", damaged" where that applies.
+std::string text_answer(const Identification& id);
 
 // The object of one --json line: path (when given), id, name, mime, status,
 // family, container, and explain when why is given.

@@ -145,12 +145,14 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
             answer = run_verifier(kTextFallbackCandidate, probe, VerifierArgs{extension, result});
             t.text_fallback = answer != 0;
         }
+        t.damaged = probe->damaged;
         *result = answer ? answer : kUnidentified;
         t.walk_result = *result;
         release(probe);
         return 0;
     }
     t.walk_result = *result;
+    t.damaged = probe->damaged;
     release(probe);
     if (rights_managed) *result = rights_managed_remap(*result);
     return 0;

@@ -16,6 +16,7 @@ struct IdentifyTrace {
     bool rights_managed = false;
     char extension[5] = {};
     bool storage = false;
+    bool damaged = false;       // a verifier answered from a damaged structure
 };
 
 // FIIdHandle with a trace; trace may be null.

@@ -65,8 +65,9 @@ Identification run(HIOFILE h, const IdentifyOptions& options, Explanation* why) 
     Identification r;
     detail::IdentifyTrace trace;
     uint16_t id = kUnidentified;
-    detail::identify_handle(h, flags_for(options), &id, why ? &trace : nullptr);
+    detail::identify_handle(h, flags_for(options), &id, &trace);
     r.id = id;
+    r.damaged = trace.damaged;
     if (id == kUnidentified) {
         uint32_t size = 0;
         h->seek(h, 2, 0);

@@ -63,6 +63,7 @@ FIPROBE* FIProbeCreate(HIOFILE handle) {
         return nullptr;
     }
     probe->windowSize = window_size;
+    probe->damaged = false;
     probe->cursor = probe->window;
     probe->handle = handle;
     return probe;

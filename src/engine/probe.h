@@ -18,6 +18,9 @@ struct FIPROBE {
     void* self;           // the context's own allocation
     uint8_t* window;
     uint32_t windowSize;
+    // Set by a verifier that answered from a structure it had to recover or
+    // that failed its checks partway; the driver passes it on with the answer.
+    bool damaged;
 };
 
 // The end-of-data value of the getter; never equal to a byte.
