@@ -14,47 +14,16 @@
 #include <vector>
 
 #include "magpie/fi.h"
+#include "support/cli_run.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> v;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) v.push_back(l);
-        return v;
-    }
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? "'\\''"s : std::string(1, c);
-    return q + "'";
-}
-
-CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
-    const fs::path dir = fs::temp_directory_path() / ("magpie-cli-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
-    std::ofstream(in, std::ios::binary) << stdin_data;
-    const std::string cmd = quote(MAGPIE_CLI_PATH) + " " + args + " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
-    CliRun r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    auto slurp = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove_all(dir);
-    return r;
-}
+using magpie::test::CliRun;
+using magpie::test::magpie;
+using magpie::test::quote;
 
 class CliTree : public ::testing::Test {
 protected:
