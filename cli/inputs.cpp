@@ -1,77 +1,120 @@
 #include "inputs.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <utility>
 
 namespace magpie::cli {
 namespace {
 
-const char* special_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "FIFO (named pipe)";
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISCHR(mode)) return "character special";
-    if (S_ISBLK(mode)) return "block special";
-    return nullptr;
+// Why a link could not be followed: a dangling target and a cycle of links
+// are told apart, as the system reports them.
+std::string link_failure(int error) {
+    if (error == ENOENT) return "broken symbolic link";
+    if (error == ELOOP) return "symbolic link loop";
+    return std::strerror(error);
 }
 
 class Walker {
 public:
     Walker(const InputOptions& options, const std::function<bool(Input)>& emit) : options_(options), emit_(emit) {}
 
-    // Answers false when the consumer asked to stop.
-    bool visit(const std::string& path, bool named) {
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) != 0) return skip(path, std::strerror(errno));
-        struct stat st = lst;
-        const bool is_link = S_ISLNK(lst.st_mode);
-        if (is_link && ::stat(path.c_str(), &st) != 0) {
-            // A broken link is reported, as file(1) does.
-            return skip(path, "broken symbolic link");
-        }
+    // A path given by the user. Answers false when the consumer asked to stop.
+    bool visit_named(const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return skip(path, std::strerror(errno));
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return skip(path, link_failure(errno));
         if (S_ISDIR(st.st_mode)) {
             if (!options_.recursive) return skip(path, "is a directory (use -r to walk it)");
-            // Links to directories met inside a walk are not followed unless
-            // asked; one named on the command line is.
-            if (is_link && !named && !options_.follow) return skip(path, "symbolic link to a directory (use --follow)");
-            return walk(path, st);
+            // A link to a folder named by the user is followed.
+            return enter(AT_FDCWD, path, path, 0, true);
         }
-        if (!S_ISREG(st.st_mode) && !options_.special_files) {
-            if (const char* kind = special_kind(st.st_mode))
-                return skip(path, std::string(kind) + " (use --special-files to read it)");
-        }
-        return emit_(Input{Input::Kind::kPath, path, {}});
+        return visit_file(nullptr, path, path, st.st_mode);
     }
 
 private:
+    using DirectoryRef = std::shared_ptr<const Directory>;
+    struct Entry {
+        std::string name;
+        unsigned char type;
+        bool operator<(const Entry& o) const { return name < o.name; }
+    };
+
     bool skip(const std::string& path, std::string why) {
-        return emit_(Input{Input::Kind::kSkip, path, std::move(why)});
+        return emit_(Input{Input::Kind::kSkip, path, nullptr, {}, std::move(why)});
     }
 
-    bool walk(const std::string& dir, const struct stat& st) {
-        // Guard against link loops: a directory already on the walk's path.
-        for (const auto& [dev, ino] : stack_)
-            if (dev == st.st_dev && ino == st.st_ino) return skip(dir, "directory loop");
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return skip(dir, std::strerror(errno));
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
+    bool visit_file(const DirectoryRef& dir, const std::string& name, const std::string& path, mode_t mode) {
+        if (!options_.special_files)
+            if (const char* kind = special_kind(mode)) return skip(path, kind);
+        return emit_(Input{Input::Kind::kPath, path, dir, name, {}});
+    }
+
+    // An entry met in a walk; the folder's listing gave its type (or not,
+    // on file systems that leave it out).
+    bool visit_entry(const DirectoryRef& dir, const Entry& e, const std::string& path, unsigned depth) {
+        struct stat st {};
+        unsigned char type = e.type;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir->fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return skip(path, std::strerror(errno));
+            type = IFTODT(st.st_mode);
         }
-        ::closedir(d);
-        std::sort(names.begin(), names.end());
+        if (type == DT_DIR) return enter(dir->fd(), e.name, path, depth, false);
+        if (type != DT_LNK) return visit_file(dir, e.name, path, DTTOIF(type));
+        if (::fstatat(dir->fd(), e.name.c_str(), &st, 0) != 0) return skip(path, link_failure(errno));
+        if (!S_ISDIR(st.st_mode)) return visit_file(dir, e.name, path, st.st_mode);
+        // Links to folders met inside a walk are not followed unless asked;
+        // that is no failure, only counted.
+        if (!options_.follow) return emit_(Input{Input::Kind::kUnfollowedLink, path, nullptr, {}, {}});
+        return enter(dir->fd(), e.name, path, depth, true);
+    }
+
+    // Opens the folder name (relative to the folder parent) and walks it.
+    bool enter(int parent, const std::string& name, const std::string& path, unsigned depth, bool through_link) {
+        if (depth > kMaxWalkDepth)
+            return skip(path, "folder nested more than " + std::to_string(kMaxWalkDepth) + " levels deep");
+        const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
+        const int fd = ::openat(parent, name.c_str(), flags);
+        if (fd < 0) return skip(path, std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return skip(path, std::strerror(error));
+        }
+        // A folder already on the walk's path is reached through a link.
+        for (const auto& [dev, ino] : stack_)
+            if (dev == st.st_dev && ino == st.st_ino) {
+                ::close(fd);
+                return skip(path, "directory loop");
+            }
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            const int error = errno;
+            ::close(fd);
+            return skip(path, std::strerror(error));
+        }
+        const auto dir = std::make_shared<const Directory>(d);
+        std::vector<Entry> entries;
+        errno = 0;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.push_back(Entry{e->d_name, e->d_type});
+            errno = 0;
+        }
+        if (errno != 0) return skip(path, std::strerror(errno));
+        std::sort(entries.begin(), entries.end());
         stack_.emplace_back(st.st_dev, st.st_ino);
-        const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+        const std::string prefix = path.back() == '/' ? path : path + "/";
         bool go_on = true;
-        for (const std::string& name : names)
-            if (!(go_on = visit(prefix + name, false))) break;
+        for (const Entry& e : entries)
+            if (!(go_on = visit_entry(dir, e, prefix + e.name, depth + 1))) break;
         stack_.pop_back();
         return go_on;
     }
@@ -81,40 +124,114 @@ private:
     std::vector<std::pair<dev_t, ino_t>> stack_;
 };
 
-bool visit_named(Walker& walker, const std::string& path, const std::function<bool(Input)>& emit) {
-    if (path == "-") return emit(Input{Input::Kind::kStdin, "-", {}});
-    if (path.empty()) return emit(Input{Input::Kind::kSkip, path, "empty path"});
-    return walker.visit(path, true);
+// Reads a list of paths from a descriptor, separator by separator, calling
+// waiting before a read that would block.
+class ListReader {
+public:
+    ListReader(int fd, char separator, const std::function<void()>& waiting)
+        : fd_(fd), separator_(separator), waiting_(waiting) {}
+
+    // Answers 1 with the next line, 0 at the end, -1 when a read failed
+    // (errno holds why).
+    int next(std::string& line) {
+        while (true) {
+            const size_t end = buffer_.find(separator_, start_);
+            if (end != std::string::npos) {
+                line.assign(buffer_, start_, end - start_);
+                start_ = end + 1;
+                return 1;
+            }
+            if (ended_) {
+                if (start_ == buffer_.size()) return 0;
+                line.assign(buffer_, start_);
+                start_ = buffer_.size();
+                return 1;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            if (!fill()) return -1;
+        }
+    }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (waiting_ && ::poll(&p, 1, 0) == 0) waiting_();
+        char chunk[65536];
+        while (true) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            if (n < 0) return false;
+            if (n == 0) ended_ = true;
+            buffer_.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    int fd_;
+    char separator_;
+    const std::function<void()>& waiting_;
+    std::string buffer_;
+    size_t start_ = 0;
+    bool ended_ = false;
+};
+
+bool read_list(Walker& walker, const InputOptions& options, const InputSink& sink, std::string& error) {
+    const bool from_stdin = options.files_from == "-";
+    const std::string list_name = from_stdin ? "standard input" : options.files_from;
+    const int fd = from_stdin ? 0 : ::open(options.files_from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = list_name + ": " + std::strerror(errno);
+        return false;
+    }
+    ListReader reader(fd, options.null_separated ? '\0' : '\n', sink.waiting);
+    std::string line;
+    int got;
+    while ((got = reader.next(line)) > 0) {
+        if (!options.null_separated && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;  // blank lines in a list are passed over, as xargs does
+        // A NUL cannot be part of a path: the line names no file (the open
+        // would name a shorter one).
+        const bool named = line.find('\0') == std::string::npos;
+        // A list names files; "-" in it is a file called "-", not standard input.
+        if (!(named ? walker.visit_named(line)
+                    : sink.emit(Input{Input::Kind::kSkip, line, nullptr, {}, "the name holds a NUL byte"})))
+            break;
+    }
+    const int read_error = errno;
+    if (!from_stdin) ::close(fd);
+    if (got < 0) {
+        error = list_name + ": " + std::strerror(read_error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool enumerate_inputs(const std::vector<std::string>& paths, const InputOptions& options,
-                      const std::function<bool(Input)>& emit, std::string& error) {
-    Walker walker(options, emit);
-    for (const std::string& p : paths)
-        if (!visit_named(walker, p, emit)) return true;
-    if (options.files_from.empty()) return true;
+const char* special_kind(unsigned mode) {
+    if (S_ISFIFO(mode)) return "FIFO (named pipe) (use --special-files to read it)";
+    if (S_ISSOCK(mode)) return "socket (use --special-files to read it)";
+    if (S_ISCHR(mode)) return "character special (use --special-files to read it)";
+    if (S_ISBLK(mode)) return "block special (use --special-files to read it)";
+    return nullptr;
+}
 
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (options.files_from != "-") {
-        file.open(options.files_from, std::ios::binary);
-        if (!file) {
-            error = options.files_from + ": " + std::strerror(errno);
-            return false;
-        }
-        in = &file;
+bool enumerate_inputs(const std::vector<std::string>& paths, const InputOptions& options, const InputSink& sink,
+                      std::string& error) {
+    Walker walker(options, sink.emit);
+    for (const std::string& p : paths) {
+        const bool go_on = p == "-"    ? sink.emit(Input{Input::Kind::kStdin, "-", nullptr, {}, {}})
+                           : p.empty() ? sink.emit(Input{Input::Kind::kSkip, p, nullptr, {}, "empty path"})
+                                       : walker.visit_named(p);
+        if (!go_on) return true;
     }
-    const char separator = options.null_separated ? '\0' : '\n';
-    std::string line;
-    while (std::getline(*in, line, separator)) {
-        if (!options.null_separated && !line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;  // blank lines in a list are passed over, as xargs does
-        // A list names files; "-" in it is a file called "-", not standard input.
-        if (!(line == "-" ? walker.visit(line, true) : visit_named(walker, line, emit))) return true;
-    }
-    return true;
+    if (options.files_from.empty()) return true;
+    return read_list(walker, options, sink, error);
 }
 
 }  // namespace magpie::cli

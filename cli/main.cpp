@@ -1,11 +1,15 @@
 // magpie: identify files by their content.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,7 +27,6 @@ namespace {
 using magpie::cli::Input;
 using magpie::cli::Result;
 using magpie::render::Json;
-using magpie::render::display_name;
 using magpie::render::dump;
 using magpie::render::mime_or_default;
 using magpie::render::printable;
@@ -39,6 +42,7 @@ struct Settings {
     bool summary = false;
     bool list = false;
     bool quiet = false;
+    bool verbose = false;
     bool no_text_fallback = false;
 };
 
@@ -51,35 +55,94 @@ Examples:
   curl -s https://example.org/x | magpie -          identify standard input
   magpie --list                          every type ID magpie knows
 
-Exit status: 0 when every input was read, 1 when any could not be, 2 for a usage error.
+Every input gets one line; one that cannot be read gets "PATH: cannot read: REASON"
+(in JSON, an object with "error"), and the reason on standard error too.
+Exit status: 0 when every input was read, 1 when any could not be (or the list or the
+output failed), 2 for a usage error.
 )";
+
+// Standard output, written in large blocks: a write per result costs more
+// than the identification of a small file. A failed write is remembered and
+// ends the scan.
+class Output {
+public:
+    static constexpr size_t kBlock = 64 * 1024;
+
+    void add(std::string_view text) {
+        if (error_) return;
+        buffer_ += text;
+        if (buffer_.size() >= kBlock) flush();
+    }
+    bool flush() {
+        size_t done = 0;
+        while (!error_ && done < buffer_.size()) {
+            const ssize_t n = ::write(1, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error_ = n < 0 ? errno : EIO;
+            else done += static_cast<size_t>(n);
+        }
+        buffer_.clear();
+        return !error_;
+    }
+    int error() const { return error_; }
+
+private:
+    std::string buffer_;
+    int error_ = 0;
+};
 
 class Reporter {
 public:
-    explicit Reporter(const Settings& s) : s_(s), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
+    Reporter(const Settings& s, Output& out) : s_(s), out_(out), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
 
-    void operator()(Result& r) {
+    // The lines an input gets on standard output; runs on the identifying
+    // threads, so it reads nothing but the result and the settings.
+    std::string render(const Result& r) const {
+        if (r.input.kind == Input::Kind::kUnfollowedLink) return {};
+        if (s_.json) {
+            const Json j = r.id.ok() ? magpie::render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr)
+                                     : magpie::render::error_json(r.input.path, r.id.error);
+            return dump(j) + "\n";
+        }
+        std::string line = s_.brief ? std::string() : printable(r.input.path) + ": ";
+        if (!r.id.ok()) line += magpie::render::text_error(r.id.error);
+        else if (s_.numeric) line += std::to_string(r.id.id);
+        else if (s_.mime) line += mime_or_default(r.id);
+        else line += magpie::render::text_answer(r.id);
+        line += '\n';
+        if (r.id.ok() && r.explained) line += magpie::render::explanation_text(r.why);
+        return line;
+    }
+
+    // Takes one result in input order; answers false once the output failed.
+    bool operator()(Result& r) {
+        if (r.input.kind == Input::Kind::kUnfollowedLink) {
+            ++unfollowed_;
+            if (s_.verbose) note(r.input.path, "symbolic link to a folder, not followed (use --follow)");
+            return true;
+        }
         ++done_;
-        const std::string& path = r.input.path;
         if (!r.id.ok()) {
             ++failed_;
-            clear_progress();
-            std::fprintf(stderr, "magpie: %s: %s\n", printable(path).c_str(), r.id.error.c_str());
-            if (s_.json) std::printf("%s\n", dump(magpie::render::error_json(path, r.id.error)).c_str());
+            note(r.input.path, r.id.error);
         } else {
             ++counts_[r.id.id];
             if (r.id.outcome == magpie::Outcome::kEmpty) ++empty_;
-            clear_progress();
-            if (s_.json) print_json(r);
-            else print_text(r);
         }
+        out_.add(r.text.empty() ? render(r) : r.text);
         maybe_progress();
+        return out_.error() == 0;
     }
 
-    void finish() {
+    // Writes the summary and what is left of the output; answers false when
+    // the output failed.
+    bool finish() {
         clear_progress();
-        if (s_.summary) print_summary();
-        std::fflush(stdout);
+        if (unfollowed_ && !s_.verbose)
+            std::fprintf(stderr, "magpie: %zu symbolic %s not followed (--follow follows them, -v lists them)\n",
+                         unfollowed_, unfollowed_ == 1 ? "link to a folder" : "links to folders");
+        if (s_.summary && out_.error() == 0) print_summary();
+        return out_.flush();
     }
 
     bool any_failed() const { return failed_ != 0; }
@@ -87,19 +150,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void print_text(const Result& r) {
-        std::string value;
-        if (s_.numeric) value = std::to_string(r.id.id);
-        else if (s_.mime) value = r.id.outcome == magpie::Outcome::kEmpty ? "inode/x-empty" : std::string(mime_or_default(r.id));
-        else value = magpie::render::text_answer(r.id);
-        if (s_.brief) std::printf("%s\n", value.c_str());
-        else std::printf("%s: %s\n", printable(r.input.path).c_str(), value.c_str());
-        if (r.explained) std::fputs(magpie::render::explanation_text(r.why).c_str(), stdout);
-    }
-
-    void print_json(const Result& r) {
-        const Json j = magpie::render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr);
-        std::printf("%s\n", dump(j).c_str());
+    void note(const std::string& path, const std::string& why) {
+        clear_progress();
+        std::fprintf(stderr, "magpie: %s: %s\n", printable(path).c_str(), why.c_str());
     }
 
     void print_summary() {
@@ -111,19 +164,24 @@ private:
                 rows.push_back({{"id", id}, {"name", std::string(t.name)}, {"count", count},
                                 {"share", identified ? double(count) / double(identified) : 0.0}});
             }
-            std::printf("%s\n", dump(Json{{"summary", rows}, {"inputs", done_}, {"unreadable", failed_}, {"empty", empty_}}).c_str());
+            out_.add(dump(Json{{"summary", rows}, {"inputs", done_}, {"unreadable", failed_}, {"empty", empty_}}) + "\n");
             return;
         }
         std::vector<std::pair<size_t, uint16_t>> order;
         for (const auto& [id, count] : counts_) order.emplace_back(count, id);
         std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
-        std::printf("\n%7s  %5s  %6s  %s\n", "count", "id", "share", "format");
+        char line[512];
+        std::snprintf(line, sizeof line, "\n%7s  %5s  %6s  %s\n", "count", "id", "share", "format");
+        out_.add(line);
         for (const auto& [count, id] : order) {
             const magpie::TypeInfo t = magpie::type_info(id);
-            std::printf("%7zu  %5u  %5.1f%%  %s\n", count, id, identified ? 100.0 * double(count) / double(identified) : 0.0,
-                        t.name.empty() ? "?" : std::string(t.name).c_str());
+            std::snprintf(line, sizeof line, "%7zu  %5u  %5.1f%%  %s\n", count, id,
+                          identified ? 100.0 * double(count) / double(identified) : 0.0,
+                          t.name.empty() ? "?" : std::string(t.name).c_str());
+            out_.add(line);
         }
-        std::printf("%7zu  inputs, %zu unreadable, %zu empty\n", done_, failed_, empty_);
+        std::snprintf(line, sizeof line, "%7zu  inputs, %zu unreadable, %zu empty\n", done_, failed_, empty_);
+        out_.add(line);
     }
 
     void maybe_progress() {
@@ -143,27 +201,67 @@ private:
     }
 
     const Settings& s_;
+    Output& out_;
     bool tty_;
     Clock::time_point start_;
     Clock::time_point last_progress_{};
     bool progress_shown_ = false;
-    size_t done_ = 0, failed_ = 0, empty_ = 0;
+    size_t done_ = 0, failed_ = 0, empty_ = 0, unfollowed_ = 0;
     std::map<uint16_t, size_t> counts_;
 };
 
-int list_catalogue(const Settings& s) {
-    for (const magpie::TypeInfo& t : magpie::all_types()) {
-        if (s.json)
-            std::printf("%s\n", dump(magpie::render::type_json(t)).c_str());
-        else
-            std::printf("%u\t%s\t%s\n", t.id, std::string(t.name).c_str(), std::string(t.mime).c_str());
-    }
-    return 0;
+int write_failed(const Output& out) {
+    std::fprintf(stderr, "magpie: write error: %s\n", std::strerror(out.error()));
+    return 1;
 }
 
-}  // namespace
+int list_catalogue(const Settings& s) {
+    Output out;
+    for (const magpie::TypeInfo& t : magpie::all_types()) {
+        if (s.json) out.add(dump(magpie::render::type_json(t)) + "\n");
+        else out.add(std::to_string(t.id) + "\t" + std::string(t.name) + "\t" + std::string(t.mime) + "\n");
+    }
+    return out.flush() ? 0 : write_failed(out);
+}
 
-int main(int argc, char** argv) {
+// A closed standard descriptor would be taken by the next file opened, and
+// output or input would silently go to the wrong file. Each is held open on
+// /dev/null the wrong way round, so using it fails as a closed one would:
+// reading standard input or writing standard output reports "Bad file
+// descriptor".
+void hold_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+// A walk holds one descriptor per folder level and per folder whose files
+// are still being identified; the soft limit is often far below the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Standard input can feed one input only; two readers would race for it.
+bool standard_input_used_twice(const Settings& s) {
+    const auto named = std::count(s.paths.begin(), s.paths.end(), std::string("-"));
+    return named + (s.inputs.files_from == "-" ? 1 : 0) > 1;
+}
+
+// One input needs no pool (a folder or a list may still hold many).
+unsigned jobs_for(const Settings& s, unsigned asked) {
+    const bool one_input = s.paths.size() == 1 && s.inputs.files_from.empty() && !s.inputs.recursive;
+    return one_input ? 1 : asked;
+}
+
+int run(int argc, char** argv) {
     Settings s;
     CLI::App app{"magpie: identify files by their content", "magpie"};
     app.footer(kExamples);
@@ -176,15 +274,18 @@ int main(int argc, char** argv) {
     app.add_flag("--explain", s.scan.explain, "say which signature record and verifier decided");
     app.add_flag("-r,--recursive", s.inputs.recursive, "walk folders");
     app.add_flag("--follow", s.inputs.follow, "follow symbolic links to folders while walking");
-    app.add_flag("-s,--special-files", s.inputs.special_files, "read FIFOs and devices instead of reporting them");
+    app.add_flag("-s,--special-files", s.inputs.special_files,
+                 "read FIFOs, devices, sockets and kernel pseudo-files instead of reporting them (at most 64 MiB; "
+                 "a wait of 2 s for data ends the data)");
     app.add_option("--files-from", s.inputs.files_from, "read paths from FILE, one per line (- for standard input)");
     app.add_flag("-0,--null", s.inputs.null_separated, "paths in --files-from are NUL-separated (find -print0)");
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    app.add_option("-j,--jobs", jobs, "identify on N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
+    app.add_option("-j,--jobs", jobs, "identify on up to N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
     app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
+    app.add_flag("-v,--verbose", s.verbose, "name each symbolic link to a folder that a walk did not follow");
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
-    app.set_version_flag("-v,--version", std::string("magpie ") + magpie::version());
+    app.set_version_flag("-V,--version", std::string("magpie ") + magpie::version());
 
     try {
         app.parse(argc, argv);
@@ -204,24 +305,55 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "magpie: no input given (try --help)\n");
         return 2;
     }
-    s.scan.jobs = jobs;
+    if (standard_input_used_twice(s)) {
+        std::fprintf(stderr, "magpie: standard input can be read only once (\"-\" given more than once, or with --files-from -)\n");
+        return 2;
+    }
+    raise_descriptor_limit();
+    s.scan.jobs = jobs_for(s, jobs);
+    s.scan.special_files = s.inputs.special_files;
     s.scan.identify.text_fallback = !s.no_text_fallback;
-    s.scan.idle = [] { std::fflush(stdout); };
 
-    Reporter report(s);
+    Output out;
+    Reporter report(s, out);
+    s.scan.prepare = [&](Result& r) { r.text = report.render(r); };
+    s.scan.idle = [&] { out.flush(); };
     std::string list_error;
     bool list_ok = true;
-    magpie::cli::scan(
+    const magpie::cli::ScanReport scanned = magpie::cli::scan(
         s.scan,
-        [&](const std::function<bool(Input)>& emit) {
-            list_ok = magpie::cli::enumerate_inputs(s.paths, s.inputs, emit, list_error);
+        [&](const magpie::cli::InputSink& sink) {
+            try {
+                list_ok = magpie::cli::enumerate_inputs(s.paths, s.inputs, sink, list_error);
+            } catch (const std::bad_alloc&) {
+                list_ok = false;
+                list_error = "out of memory while listing inputs";
+            }
         },
-        [&](Result& r) { report(r); });
-    report.finish();
-    if (!list_ok) {
-        std::fprintf(stderr, "magpie: %s\n", list_error.c_str());
+        [&](Result& r) { return report(r); });
+    if (scanned.fewer_threads)
+        std::fprintf(stderr, "magpie: the system refused threads; identified on %u of the %u asked for\n",
+                     std::max(1u, scanned.threads), s.scan.jobs);
+    const bool written = report.finish();
+    FIDeInit();
+    if (!written) return write_failed(out);
+    if (!list_ok || scanned.inputs_lost) {
+        std::fprintf(stderr, "magpie: %s\n", list_ok ? "out of memory while listing inputs" : list_error.c_str());
         return 1;
     }
-    FIDeInit();
     return report.any_failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("magpie: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "magpie: %s\n", e.what());
+    }
+    return 1;
 }

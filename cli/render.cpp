@@ -1,22 +1,85 @@
 #include "render.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace magpie::render {
 
+namespace {
+
+void octal(std::string& out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\%03o", c);
+    out += buf;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (i + n > s.size() || b(1) < low || b(1) > high) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((b(k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+void add_path(Json& j, const std::optional<std::string>& path) {
+    if (!path) return;
+    j["path"] = *path;
+    if (!is_utf8(*path)) j["path_b64"] = base64(*path);
+}
+
+}  // namespace
+
 std::string printable(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = utf8_length(s, i);
+        // U+0080 to U+009F are the C1 controls, encoded C2 80 to C2 9F.
+        const bool control = c < 0x20 || c == 0x7F || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
         if (c == '\\') {
             out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
+        } else if (n == 0 || control) {
+            for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) octal(out, static_cast<unsigned char>(s[i + k]));
         } else {
-            out += static_cast<char>(c);
+            out.append(s, i, n);
         }
+        i += std::max<size_t>(n, 1);
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
     }
     return out;
 }
@@ -24,6 +87,7 @@ std::string printable(const std::string& s) {
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string_view mime_or_default(const Identification& id) {
+    if (id.outcome == Outcome::kEmpty) return "inode/x-empty";
     std::string_view m = id.mime();
     return m.empty() ? std::string_view("application/octet-stream") : m;
 }
@@ -40,10 +104,12 @@ std::string text_answer(const Identification& id) {
     return s;
 }
 
+std::string text_error(const std::string& error) { return "cannot read: " + error; }
+
 Json result_json(const std::optional<std::string>& path, const Identification& id, const Explanation* why) {
     const TypeInfo t = id.type();
     Json j = Json::object();
-    if (path) j["path"] = *path;
+    add_path(j, path);
     j["id"] = id.id;
     j["name"] = display_name(id);
     j["mime"] = std::string(mime_or_default(id));
@@ -58,7 +124,7 @@ Json result_json(const std::optional<std::string>& path, const Identification& i
 
 Json error_json(const std::optional<std::string>& path, const std::string& error) {
     Json j = Json::object();
-    if (path) j["path"] = *path;
+    add_path(j, path);
     j["error"] = error;
     return j;
 }

@@ -15,18 +15,32 @@ namespace magpie::render {
 
 using Json = nlohmann::ordered_json;
 
-// A path or name escaped for a line-per-input text listing.
+// A path or name escaped for a line-per-input text listing: a backslash,
+// C0 and C1 controls, DEL and bytes that are not UTF-8 become octal escapes
+// (\\ for the backslash), so every name is one line, tells apart from any
+// other, and cannot drive the terminal.
 std::string printable(const std::string& s);
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_utf8(std::string_view s);
+// The bytes in standard base64 (with padding).
+std::string base64(std::string_view bytes);
 // One JSON line's text (no newline); invalid UTF-8 is replaced.
 std::string dump(const Json& j);
 
+// The MIME type: inode/x-empty for an empty input, application/octet-stream
+// where the catalogue has none.
 std::string_view mime_or_default(const Identification& id);
 std::string display_name(const Identification& id);
 // The name as the text form prints it, with ", damaged" where that applies.
 std::string text_answer(const Identification& id);
 
+// The answer's place in a text line for an input that could not be read.
+std::string text_error(const std::string& error);
+
 // The object of one --json line: path (when given), id, name, mime, status,
-// family, container, and explain when why is given.
+// family, container, and explain when why is given. A path that is not
+// UTF-8 is written readably (each bad byte as U+FFFD) in "path", and
+// losslessly, its raw bytes in base64, in "path_b64".
 Json result_json(const std::optional<std::string>& path, const Identification& id,
                  const Explanation* why = nullptr);
 // The line for an input that could not be read.

@@ -1,5 +1,9 @@
 #include "scan.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,27 +11,314 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
-#include <optional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace magpie::cli {
 namespace {
 
-// Standard input is read whole into memory, then identified as a buffer.
-bool read_stdin(std::string& data, std::string& error) {
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
+// Kernel file systems whose files report no size and are made as they are
+// read; some block until there is something to say (/proc/kmsg,
+// trace_pipe) or take what they hand out away from others.
+bool on_pseudo_file_system(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+            return true;
+        default:
             return false;
-        }
-        data.append(buf, static_cast<size_t>(n));
     }
+}
+
+// A file read as a stream of unknown length: bounded and with a wait limit.
+bool is_stream_file(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return true;
+    return st.st_size == 0 && on_pseudo_file_system(fd);
+}
+
+Identification unreadable(std::string why) {
+    Identification id;
+    id.outcome = Outcome::kUnreadable;
+    id.error = std::move(why);
+    return id;
+}
+
+Identification identify_descriptor_as_asked(int fd, const DescriptorOptions& d, Result& r, const ScanOptions& o) {
+    return o.explain ? identify_descriptor_explained(fd, r.why, d, o.identify) : identify_descriptor(fd, d, o.identify);
+}
+
+// Opens the file without waiting (a FIFO put in place of a file does not
+// stall the scan) and decides from the open descriptor what it is.
+Identification identify_file(Result& r, const ScanOptions& options) {
+    const Input& in = r.input;
+    const int fd = ::openat(in.dir ? in.dir->fd() : AT_FDCWD, in.name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return unreadable(errno == ELOOP ? "symbolic link loop" : std::strerror(errno));
+    struct stat st {};
+    Identification id;
+    if (::fstat(fd, &st) != 0) {
+        id = unreadable(std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        id = unreadable("is a directory");
+    } else if (!is_stream_file(fd, st)) {
+        id = identify_descriptor_as_asked(fd, DescriptorOptions{in.name}, r, options);
+    } else if (!options.special_files) {
+        const char* kind = special_kind(st.st_mode);
+        id = unreadable(kind ? kind : "kernel pseudo-file with no size (use --special-files to read it)");
+    } else {
+        DescriptorOptions d{in.name};
+        d.max_bytes = kSpecialFileBytes;
+        d.read_timeout_ms = kSpecialFileWaitMs;
+        id = identify_descriptor_as_asked(fd, d, r, options);
+    }
+    ::close(fd);
+    return id;
+}
+
+Identification identify_as_kind(Result& r, const ScanOptions& options) {
+    switch (r.input.kind) {
+        case Input::Kind::kPath: return identify_file(r, options);
+        // Standard input is the user's own stream: read whole if need be,
+        // waiting as long as it takes.
+        case Input::Kind::kStdin: return identify_descriptor_as_asked(0, DescriptorOptions{}, r, options);
+        case Input::Kind::kSkip:
+        case Input::Kind::kUnfollowedLink: break;
+    }
+    return unreadable(r.input.error);
+}
+
+// The worker side of a scan: identifying threads started as the work needs
+// them, up to the number asked for.
+class Pool {
+public:
+    Pool() = default;
+    ~Pool() { join(); }
+
+    // Starts one more thread; answers false when the system refuses.
+    bool grow(std::function<void()> work) {
+        try {
+            threads_.emplace_back(std::move(work));
+            return true;
+        } catch (const std::system_error&) {
+            refused_ = true;
+        } catch (const std::bad_alloc&) {
+            refused_ = true;
+        }
+        return false;
+    }
+    void join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    size_t size() const { return threads_.size(); }
+    bool refused() const { return refused_; }
+
+private:
+    std::vector<std::thread> threads_;
+    bool refused_ = false;
+};
+
+// A scan over several threads. Inputs travel in batches: a worker
+// identifies a whole batch between two visits to the shared state, and the
+// consumer takes batches in input order. One identification takes some tens
+// of microseconds, so handing inputs over one at a time spends more in lock
+// hand-offs and wake-ups than in identifying. Batches start small and grow,
+// so a short list still spreads over the threads; at most a fixed number are
+// in flight, which bounds the memory held. A partial batch goes at once only
+// when the producer is about to wait for more input, which is also the one
+// moment the consumer flushes the output: a list that arrives slowly is
+// answered as it comes, and a fast one is written in large blocks.
+class ThreadedScan {
+public:
+    ThreadedScan(const ScanOptions& options, unsigned jobs) : options_(options), jobs_(jobs) {}
+
+    ScanReport run(const std::function<void(const InputSink&)>& produce, const std::function<bool(Result&)>& consume) {
+        std::thread producer;
+        try {
+            producer = std::thread([&] { produce_all(produce); });
+        } catch (const std::system_error&) {
+            return ScanReport{0, true, false};  // the caller scans on its own thread
+        }
+        consume_all(consume);
+        producer.join();
+        pool_.join();
+        return ScanReport{started_, pool_.refused(), inputs_lost_};
+    }
+
+private:
+    struct Batch {
+        std::vector<Input> inputs;
+        std::vector<Result> results;
+        bool done = false;
+    };
+    static constexpr size_t kLargestBatch = 64;
+
+    void work() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            ++idle_workers_;
+            work_ready_.wait(lock, [&] { return next_to_start_ < batches_.size() || done_producing_; });
+            --idle_workers_;
+            if (next_to_start_ == batches_.size()) return;
+            Batch& batch = batches_[next_to_start_++];  // deque references survive pushes and front pops
+            lock.unlock();
+            run_batch(batch);
+            lock.lock();
+            batch.done = true;
+            if (&batch == &batches_.front()) batch_done_.notify_one();
+        }
+    }
+
+    void run_batch(Batch& batch) {
+        batch.results.reserve(batch.inputs.size());
+        for (Input& in : batch.inputs) {
+            if (stop_.load(std::memory_order_relaxed)) break;
+            batch.results.push_back(identify_input(std::move(in), options_));
+        }
+    }
+
+    void hand_over() {
+        if (pending_.empty()) return;
+        bool start_thread = false;
+        {
+            std::unique_lock lock(mu_);
+            space_free_.wait(lock, [&] { return batches_.size() < in_flight() || stop_; });
+            batches_.push_back(Batch{std::move(pending_), {}, false});
+            start_thread = idle_workers_ == 0 && started_ < jobs_ && !no_more_threads_;
+        }
+        pending_ = {};
+        if (start_thread) {
+            if (pool_.grow([this] { work(); })) ++started_;
+            else no_more_threads_ = true;
+        }
+        if (started_ == 0) {
+            // No thread could be started at all: the producer identifies.
+            Batch* batch;
+            {
+                std::lock_guard lock(mu_);
+                batch = &batches_[next_to_start_++];
+            }
+            run_batch(*batch);
+            {
+                std::lock_guard lock(mu_);
+                batch->done = true;
+            }
+            batch_done_.notify_one();
+        } else {
+            work_ready_.notify_one();
+        }
+        // Grow the batches once every thread has had some.
+        if (++handed_over_ % jobs_ == 0 && batch_size_ < kLargestBatch) batch_size_ *= 2;
+    }
+
+    void set_waiting(bool waiting) {
+        {
+            std::lock_guard lock(mu_);
+            producer_waiting_ = waiting;
+        }
+        if (waiting) batch_done_.notify_one();
+    }
+
+    void produce_all(const std::function<void(const InputSink&)>& produce) {
+        bool waiting = false;
+        InputSink sink{[&](Input in) {
+                           if (waiting) set_waiting(waiting = false);
+                           pending_.push_back(std::move(in));
+                           if (pending_.size() >= batch_size_) hand_over();
+                           return !stop_.load(std::memory_order_relaxed);
+                       },
+                       [&] {
+                           hand_over();
+                           set_waiting(waiting = true);
+                       }};
+        try {
+            produce(sink);
+        } catch (...) {
+            inputs_lost_ = true;  // what was produced so far is still answered
+        }
+        hand_over();
+        {
+            std::lock_guard lock(mu_);
+            done_producing_ = true;
+        }
+        work_ready_.notify_all();
+        batch_done_.notify_one();
+    }
+
+    void consume_all(const std::function<bool(Result&)>& consume) {
+        bool unflushed = false;
+        while (true) {
+            Batch batch;
+            {
+                std::unique_lock lock(mu_);
+                auto ready = [&] { return (!batches_.empty() && batches_.front().done) || (done_producing_ && batches_.empty()); };
+                while (!ready()) {
+                    if (producer_waiting_ && unflushed && options_.idle) {
+                        lock.unlock();
+                        options_.idle();
+                        lock.lock();
+                        unflushed = false;
+                        continue;
+                    }
+                    batch_done_.wait(lock, [&] { return ready() || (producer_waiting_ && unflushed); });
+                }
+                if (batches_.empty()) break;
+                batch = std::move(batches_.front());
+                batches_.pop_front();
+                --next_to_start_;  // the popped batch had been taken
+            }
+            space_free_.notify_one();
+            for (Result& r : batch.results) {
+                if (stop_.load(std::memory_order_relaxed)) break;
+                unflushed = true;
+                if (!consume(r)) {
+                    std::lock_guard lock(mu_);
+                    stop_ = true;
+                    space_free_.notify_all();
+                }
+            }
+        }
+    }
+
+    size_t in_flight() const { return size_t{jobs_} * 4; }
+
+    const ScanOptions& options_;
+    const unsigned jobs_;
+    Pool pool_;
+    std::mutex mu_;
+    std::condition_variable work_ready_, batch_done_, space_free_;
+    std::deque<Batch> batches_;  // not yet consumed, in input order
+    size_t next_to_start_ = 0;   // index into batches_ of the first not taken by a worker
+    bool done_producing_ = false;
+    bool producer_waiting_ = false;
+    unsigned idle_workers_ = 0;
+    std::atomic<bool> stop_{false};
+    // The producer's own.
+    std::vector<Input> pending_;
+    size_t batch_size_ = 1, handed_over_ = 0;
+    unsigned started_ = 0;
+    bool no_more_threads_ = false;
+    bool inputs_lost_ = false;
+};
+
+ScanReport scan_here(const ScanOptions& options, const std::function<void(const InputSink&)>& produce,
+                     const std::function<bool(Result&)>& consume) {
+    InputSink sink{[&](Input in) {
+                       Result r = identify_input(std::move(in), options);
+                       return consume(r);
+                   },
+                   options.idle};
+    produce(sink);
+    return ScanReport{1, false, false};
 }
 
 }  // namespace
@@ -36,134 +327,27 @@ Result identify_input(Input input, const ScanOptions& options) {
     Result r;
     r.input = std::move(input);
     r.explained = options.explain;
-    switch (r.input.kind) {
-        case Input::Kind::kSkip:
-            r.id.outcome = Outcome::kUnreadable;
-            r.id.error = r.input.error;
-            break;
-        case Input::Kind::kStdin: {
-            std::string data, error;
-            if (!read_stdin(data, error)) {
-                r.id.outcome = Outcome::kUnreadable;
-                r.id.error = error;
-                break;
-            }
-            r.id = options.explain ? identify_buffer_explained(data.data(), data.size(), {}, r.why, options.identify)
-                                   : identify_buffer(data.data(), data.size(), {}, options.identify);
-            break;
-        }
-        case Input::Kind::kPath:
-            r.id = options.explain ? identify_path_explained(r.input.path, r.why, options.identify)
-                                   : identify_path(r.input.path, options.identify);
-            break;
+    try {
+        r.id = identify_as_kind(r, options);
+        if (options.prepare) options.prepare(r);
+    } catch (const std::bad_alloc&) {
+        r.id = unreadable("out of memory");
+        r.text.clear();
+        if (options.prepare) options.prepare(r);  // a short line, which may fit where the long one did not
     }
     return r;
 }
 
-void scan(const ScanOptions& options, const std::function<void(const std::function<bool(Input)>&)>& produce,
-          const std::function<void(Result&)>& consume) {
-    const unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
-    if (jobs == 1) {
-        produce([&](Input in) {
-            Result r = identify_input(std::move(in), options);
-            consume(r);
-            return true;
-        });
-        return;
+ScanReport scan(const ScanOptions& options, const std::function<void(const InputSink&)>& produce,
+                const std::function<bool(Result&)>& consume) {
+    if (options.jobs > 1) {
+        ThreadedScan threaded(options, options.jobs);
+        ScanReport report = threaded.run(produce, consume);
+        if (report.threads > 0 || !report.fewer_threads) return report;
     }
-
-    // Inputs travel in batches: a worker identifies a whole batch between
-    // two visits to the shared state, and the consumer takes batches in
-    // input order. One identification takes some tens of microseconds, so
-    // handing inputs over one at a time spent more time in lock hand-offs
-    // and wake-ups than in identifying. Batches start small and grow, so a
-    // short list still spreads over the threads; at most a fixed number of
-    // batches is in flight, which bounds the memory held. When no batch is
-    // waiting for a thread, the inputs gathered so far go at once, so a list
-    // that arrives slowly (a pipe fed as files turn up) is not held back
-    // until a batch fills.
-    struct Batch {
-        std::vector<Input> inputs;
-        std::vector<Result> results;
-        bool done = false;
-    };
-    constexpr size_t kLargestBatch = 64;
-    const size_t in_flight = size_t{jobs} * 4;
-    std::deque<Batch> batches;  // not yet consumed, in input order
-    size_t next_to_start = 0;   // index into batches of the first not taken by a worker
-    std::mutex mu;
-    std::condition_variable work_ready, batch_done, space_free;
-    bool done_producing = false;
-    std::atomic<size_t> waiting{0};  // batches handed over that no thread has taken yet
-
-    auto worker = [&] {
-        std::unique_lock lock(mu);
-        while (true) {
-            work_ready.wait(lock, [&] { return next_to_start < batches.size() || done_producing; });
-            if (next_to_start == batches.size()) return;
-            Batch& batch = batches[next_to_start++];  // deque references survive pushes and front pops
-            waiting.store(batches.size() - next_to_start, std::memory_order_relaxed);
-            lock.unlock();
-            batch.results.reserve(batch.inputs.size());
-            for (Input& in : batch.inputs) batch.results.push_back(identify_input(std::move(in), options));
-            lock.lock();
-            batch.done = true;
-            if (&batch == &batches.front()) batch_done.notify_one();
-        }
-    };
-
-    std::thread producer([&] {
-        std::vector<Input> pending;
-        size_t batch_size = 1, produced = 0;
-        auto hand_over = [&] {
-            {
-                std::unique_lock lock(mu);
-                space_free.wait(lock, [&] { return batches.size() < in_flight; });
-                batches.push_back(Batch{std::move(pending), {}, false});
-                waiting.store(batches.size() - next_to_start, std::memory_order_relaxed);
-            }
-            work_ready.notify_one();
-            pending = {};
-            // Grow the batches once every thread has had some.
-            if (++produced % jobs == 0 && batch_size < kLargestBatch) batch_size *= 2;
-        };
-        produce([&](Input in) {
-            pending.push_back(std::move(in));
-            if (pending.size() >= batch_size || waiting.load(std::memory_order_relaxed) == 0) hand_over();
-            return true;
-        });
-        if (!pending.empty()) hand_over();
-        {
-            std::lock_guard lock(mu);
-            done_producing = true;
-        }
-        work_ready.notify_all();
-        batch_done.notify_one();
-    });
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(worker);
-
-    while (true) {
-        Batch batch;
-        {
-            std::unique_lock lock(mu);
-            auto ready = [&] { return (!batches.empty() && batches.front().done) || (done_producing && batches.empty()); };
-            if (!ready() && options.idle) {
-                lock.unlock();
-                options.idle();
-                lock.lock();
-            }
-            batch_done.wait(lock, ready);
-            if (batches.empty()) break;
-            batch = std::move(batches.front());
-            batches.pop_front();
-            --next_to_start;  // the popped batch had been taken, so waiting stays
-        }
-        space_free.notify_one();
-        for (Result& r : batch.results) consume(r);
-    }
-    producer.join();
-    for (auto& w : workers) w.join();
+    ScanReport report = scan_here(options, produce, consume);
+    report.fewer_threads = options.jobs > 1;
+    return report;
 }
 
 }  // namespace magpie::cli

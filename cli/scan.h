@@ -1,8 +1,9 @@
-// Identifies a stream of inputs on N threads and hands the results back in
-// input order, holding at most a fixed window of them at any time.
+// Identifies a stream of inputs on up to N threads and hands the results back
+// in input order, holding at most a fixed window of them at any time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,24 +17,42 @@ struct Result {
     Identification id;
     Explanation why;
     bool explained = false;
+    std::string text;  // what ScanOptions::prepare made of it
 };
+
+// How special files are read when asked to (FIFOs, devices, sockets, process
+// substitutions, pseudo-files that report no size): at most this much, and
+// a read that waits this long for data ends the data.
+inline constexpr std::uint64_t kSpecialFileBytes = 64u << 20;
+inline constexpr int kSpecialFileWaitMs = 2000;
 
 struct ScanOptions {
     unsigned jobs = 1;
     bool explain = false;
+    bool special_files = false;
     IdentifyOptions identify;
-    // With more than one job: called on the consuming thread each time it
-    // has handed on every result ready and must wait for more (the command
-    // flushes its output there, so slow lists are answered as they come).
+    // Called on the identifying thread with each result, before it is handed
+    // on (the command renders its line there, off the consuming thread).
+    std::function<void(Result&)> prepare;
+    // Called on the consuming thread when it has handed on every result
+    // ready while the producer waits for more input (the command flushes
+    // its output there, so slow lists are answered as they come).
     std::function<void()> idle;
 };
 
-// produce() calls its argument once per input (answering false stops it
-// early); consume() receives every result in the order produced.
-void scan(const ScanOptions& options, const std::function<void(const std::function<bool(Input)>&)>& produce,
-          const std::function<void(Result&)>& consume);
+struct ScanReport {
+    unsigned threads = 0;        // identifying threads that ran
+    bool fewer_threads = false;  // the system refused some of the threads asked for
+    bool inputs_lost = false;    // producing inputs failed partway (out of memory)
+};
 
-// Identifies one input on the calling thread.
+// produce() calls sink.emit once per input (answering false stops it
+// early) and sink.waiting before it blocks for more; consume() receives every
+// result in the order produced and answers false to stop the scan.
+ScanReport scan(const ScanOptions& options, const std::function<void(const InputSink&)>& produce,
+                const std::function<bool(Result&)>& consume);
+
+// Identifies one input on the calling thread; never throws.
 Result identify_input(Input input, const ScanOptions& options);
 
 }  // namespace magpie::cli

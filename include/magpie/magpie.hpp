@@ -104,6 +104,29 @@ MAGPIE_API Identification identify_path_explained(const std::string& path, Expla
 MAGPIE_API Identification identify_buffer_explained(const void* data, std::size_t size, std::string_view name,
                                          Explanation& why, const IdentifyOptions& options = {});
 
+// --- Open descriptors -------------------------------------------------------
+//
+// Identifies what an open descriptor delivers: a regular file (read in place
+// from its current offset), or a pipe, FIFO, terminal, socket or device, read
+// once and in order as far as identification needs. Of such a stream the
+// first memory_bytes are kept in memory and the rest in a private temporary
+// file (in $TMPDIR, else /tmp), unlinked at once, so a look at the end of a
+// long stream costs disk, not memory. The descriptor stays the caller's and
+// open. A read that fails, or a temporary file that cannot be written, gives
+// kUnreadable with the reason.
+struct DescriptorOptions {
+    std::string_view name;          // the name the data came under (its extension takes part); may be empty
+    std::uint64_t max_bytes = 0;    // of a stream, read at most this much (the rest counts as absent); 0: no bound
+    int read_timeout_ms = -1;       // a stream's read that waits longer for data ends the data; -1 waits
+    std::uint32_t memory_bytes = 1u << 20;  // of a stream, bytes kept in memory before the temporary file
+};
+
+MAGPIE_API Identification identify_descriptor(int fd, const DescriptorOptions& descriptor = {},
+                                              const IdentifyOptions& options = {});
+MAGPIE_API Identification identify_descriptor_explained(int fd, Explanation& why,
+                                                        const DescriptorOptions& descriptor = {},
+                                                        const IdentifyOptions& options = {});
+
 // The library's version, "MAJOR.MINOR.PATCH".
 MAGPIE_API const char* version();
 

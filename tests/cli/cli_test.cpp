@@ -61,8 +61,11 @@ TEST_F(CliTree, BadPathsAreReportedAndTheRestStillIdentified) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(path("missing") + ": No such file or directory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(path("sub") + ": is a directory"), std::string::npos) << r.err;
-    ASSERT_EQ(r.lines().size(), 1u);
-    EXPECT_NE(r.lines()[0].find("GIF"), std::string::npos);
+    // Every input keeps its line, the reason in the answer's place.
+    ASSERT_EQ(r.lines().size(), 3u);
+    EXPECT_EQ(r.lines()[0], path("missing") + ": cannot read: No such file or directory");
+    EXPECT_EQ(r.lines()[1].rfind(path("sub") + ": cannot read: is a directory", 0), 0u) << r.lines()[1];
+    EXPECT_NE(r.lines()[2].find("GIF"), std::string::npos);
 }
 
 TEST_F(CliTree, UnreadableFileIsReported) {

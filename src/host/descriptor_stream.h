@@ -1,0 +1,34 @@
+// A stream over an open descriptor: a regular file or block device read in
+// place, or a pipe, FIFO, terminal, socket or character device read once, in
+// order, with the part read kept for the identification's later reads.
+#pragma once
+
+#include <cstdint>
+
+#include "magpie/fi.h"
+
+namespace magpie::detail {
+
+struct DescriptorLimits {
+    // Bytes of a sequential descriptor kept in memory; what arrives beyond
+    // goes to a private temporary file, unlinked at once.
+    uint32_t memory_bytes = 1u << 20;
+    // Bytes read at most from a sequential descriptor; 0 for no bound. What
+    // lies beyond counts as past the end of the data.
+    uint64_t max_bytes = 0;
+    // How long one read of a sequential descriptor may wait for data, in
+    // milliseconds; a read that waits longer ends the data. -1 waits.
+    int read_timeout_ms = -1;
+};
+
+// Opens fd (which stays the caller's and open) as a read-only stream named
+// name (may be null; its extension takes part in some tests). A regular file
+// is read from the descriptor's current offset. Answers an IOERR_* status.
+int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out);
+
+// Why reads of a stream opened above stopped short: the errno of a failed
+// read or of the temporary file, or 0 when the data was read as far as
+// asked (or as far as the bounds allow).
+int descriptor_stream_error(HIOFILE h);
+
+}  // namespace magpie::detail
