@@ -333,7 +333,7 @@ int run(int argc, char** argv) {
         [&](Result& r) { return report(r); });
     if (scanned.fewer_threads)
         std::fprintf(stderr, "magpie: the system refused threads; identified on %u of the %u asked for\n",
-                     std::max(1u, scanned.threads), s.scan.jobs);
+                     scanned.threads, s.scan.jobs);
     const bool written = report.finish();
     FIDeInit();
     if (!written) return write_failed(out);

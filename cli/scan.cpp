@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -141,17 +142,21 @@ class ThreadedScan {
 public:
     ThreadedScan(const ScanOptions& options, unsigned jobs) : options_(options), jobs_(jobs) {}
 
-    ScanReport run(const std::function<void(const InputSink&)>& produce, const std::function<bool(Result&)>& consume) {
+    // Answers nothing when not even the producer's thread could start (the
+    // caller then scans on its own thread).
+    std::optional<ScanReport> run(const std::function<void(const InputSink&)>& produce,
+                                  const std::function<bool(Result&)>& consume) {
         std::thread producer;
         try {
             producer = std::thread([&] { produce_all(produce); });
         } catch (const std::system_error&) {
-            return ScanReport{0, true, false};  // the caller scans on its own thread
+            return std::nullopt;
         }
         consume_all(consume);
         producer.join();
         pool_.join();
-        return ScanReport{started_, pool_.refused(), inputs_lost_};
+        // Without a worker, the producer identified.
+        return ScanReport{std::max(started_, 1u), pool_.refused(), inputs_lost_};
     }
 
 private:
@@ -342,8 +347,7 @@ ScanReport scan(const ScanOptions& options, const std::function<void(const Input
                 const std::function<bool(Result&)>& consume) {
     if (options.jobs > 1) {
         ThreadedScan threaded(options, options.jobs);
-        ScanReport report = threaded.run(produce, consume);
-        if (report.threads > 0 || !report.fewer_threads) return report;
+        if (const std::optional<ScanReport> report = threaded.run(produce, consume)) return *report;
     }
     ScanReport report = scan_here(options, produce, consume);
     report.fewer_threads = options.jobs > 1;
