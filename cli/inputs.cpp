@@ -13,28 +13,20 @@
 namespace magpie::cli {
 namespace {
 
-// Why a link could not be followed: a dangling target and a cycle of links
-// are told apart, as the system reports them.
-std::string link_failure(int error) {
-    if (error == ENOENT) return "broken symbolic link";
-    if (error == ELOOP) return "symbolic link loop";
-    return std::strerror(error);
-}
-
 class Walker {
 public:
     Walker(const InputOptions& options, const std::function<bool(Input)>& emit) : options_(options), emit_(emit) {}
 
     // A path given by the user. Answers false when the consumer asked to stop.
     bool visit_named(const std::string& path) {
+        // Outside a walk nothing needs the type before the open, which
+        // decides it on the descriptor (and sees the file only once).
+        if (!options_.recursive) return emit_(Input{Input::Kind::kPath, path, nullptr, path, {}});
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return skip(path, std::strerror(errno));
         if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return skip(path, link_failure(errno));
-        if (S_ISDIR(st.st_mode)) {
-            if (!options_.recursive) return skip(path, "is a directory (use -r to walk it)");
-            // A link to a folder named by the user is followed.
-            return enter(AT_FDCWD, path, path, 0, true);
-        }
+        // A link to a folder named by the user is followed.
+        if (S_ISDIR(st.st_mode)) return enter(AT_FDCWD, path, path, 0, true);
         return visit_file(nullptr, path, path, st.st_mode);
     }
 
@@ -212,6 +204,12 @@ bool read_list(Walker& walker, const InputOptions& options, const InputSink& sin
 }
 
 }  // namespace
+
+std::string link_failure(int error) {
+    if (error == ENOENT) return "broken symbolic link";
+    if (error == ELOOP) return "symbolic link loop";
+    return std::strerror(error);
+}
 
 const char* special_kind(unsigned mode) {
     if (S_ISFIFO(mode)) return "FIFO (named pipe) (use --special-files to read it)";

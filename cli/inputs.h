@@ -71,6 +71,10 @@ struct InputSink {
 bool enumerate_inputs(const std::vector<std::string>& paths, const InputOptions& options, const InputSink& sink,
                       std::string& error);
 
+// Why a symbolic link could not be followed (errno of the stat or open that
+// followed it): a dangling target and a cycle of links are told apart.
+std::string link_failure(int error);
+
 // Why a file of this mode is not read unless asked, or null for a file that
 // is always read.
 const char* special_kind(unsigned mode);

@@ -312,6 +312,7 @@ int run(int argc, char** argv) {
     raise_descriptor_limit();
     s.scan.jobs = jobs_for(s, jobs);
     s.scan.special_files = s.inputs.special_files;
+    s.scan.walking = s.inputs.recursive;
     s.scan.identify.text_fallback = !s.no_text_fallback;
 
     Output out;

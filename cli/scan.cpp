@@ -63,13 +63,18 @@ Identification identify_file(Result& r, const ScanOptions& options) {
     const Input& in = r.input;
     const int fd = ::openat(in.dir ? in.dir->fd() : AT_FDCWD, in.name.c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return unreadable(errno == ELOOP ? "symbolic link loop" : std::strerror(errno));
     struct stat st {};
+    if (fd < 0) {
+        const int error = errno;
+        const bool link = ::fstatat(in.dir ? in.dir->fd() : AT_FDCWD, in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
+        return unreadable(link ? link_failure(error) : std::strerror(error));
+    }
     Identification id;
     if (::fstat(fd, &st) != 0) {
         id = unreadable(std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        id = unreadable("is a directory");
+        id = unreadable(options.walking ? "is a directory" : "is a directory (use -r to walk it)");
     } else if (!is_stream_file(fd, st)) {
         id = identify_descriptor_as_asked(fd, DescriptorOptions{in.name}, r, options);
     } else if (!options.special_files) {

@@ -30,6 +30,7 @@ struct ScanOptions {
     unsigned jobs = 1;
     bool explain = false;
     bool special_files = false;
+    bool walking = false;  // folders are walked, not reported (-r)
     IdentifyOptions identify;
     // Called on the identifying thread with each result, before it is handed
     // on (the command renders its line there, off the consuming thread).

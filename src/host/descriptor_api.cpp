@@ -1,7 +1,5 @@
 // identify_descriptor: the C++ interface's entry for open descriptors, over
 // the descriptor stream.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -44,19 +42,17 @@ void explain(HIOFILE h, const IdentifyOptions& options, Explanation& why) {
 
 Identification descriptor_impl(int fd, const DescriptorOptions& descriptor, const IdentifyOptions& options,
                                Explanation* why) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return unreadable(std::strerror(fd < 0 ? EBADF : errno));
-    if (S_ISDIR(st.st_mode)) return unreadable("is a directory");
     const std::string name(descriptor.name);
     const detail::DescriptorLimits limits{descriptor.memory_bytes, descriptor.max_bytes, descriptor.read_timeout_ms};
     HIOFILE h = nullptr;
-    if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h) != 0 || !h)
-        return unreadable("out of memory");
+    int error = 0;
+    if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h, &error) != 0 || !h)
+        return unreadable(error == EISDIR ? "is a directory" : std::strerror(error));
     const HIOFILE stream = h;  // stays alive under a storage handle, which owns it
     detail::open_as_storage(&h);
     Identification r = identify_handle(h, options);
     if (why) explain(h, options, *why);
-    if (const int error = detail::descriptor_stream_error(stream)) r = unreadable(std::strerror(error));
+    if ((error = detail::descriptor_stream_error(stream))) r = unreadable(std::strerror(error));
     h->close(h);
     return r;
 }

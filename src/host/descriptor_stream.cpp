@@ -231,37 +231,36 @@ int32_t descriptor_info(HIOFILE h, uint32_t query, void* buffer) {
 }
 
 // Sizes the stream: a regular file that reports a size, or a block device,
-// is read in place; the rest in order.
+// is read in place from the descriptor's offset (which is left where it
+// was); the rest in order. Answers false with errno set.
 bool set_access(DescriptorStream* d, const struct stat& st) {
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if ((S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode)) {
         const off_t at = ::lseek(d->fd, 0, SEEK_CUR);
-        d->origin = at > 0 && at < st.st_size ? at : 0;
-        d->size = st.st_size - d->origin;
-        d->random = true;
-        return true;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        const off_t end = ::lseek(d->fd, 0, SEEK_END);
-        if (end < 0) return false;
-        d->size = end;
+        const off_t end = S_ISREG(st.st_mode) ? st.st_size : ::lseek(d->fd, 0, SEEK_END);
+        if (end < 0 || (S_ISBLK(st.st_mode) && ::lseek(d->fd, at, SEEK_SET) < 0)) return false;
+        d->origin = at > 0 ? at : 0;
+        d->size = std::max<int64_t>(0, end - d->origin);
         d->random = true;
         return true;
     }
     d->head_capacity = std::max<uint32_t>(d->limits.memory_bytes, kChunk);
     d->head.reset(new (std::nothrow) char[d->head_capacity]);
+    if (!d->head) errno = ENOMEM;
     return d->head != nullptr;
 }
 
 }  // namespace
 
-int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out) {
-    if (!out) return IOERR_BADPARAM;
+int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error) {
+    int ignored = 0;
+    if (!error) error = &ignored;
+    if (!out) return *error = EINVAL, IOERR_BADPARAM;
     *out = nullptr;
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return IOERR_BADPARAM;
-    if (S_ISDIR(st.st_mode)) return IOERR_BADPARAM;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return *error = fd < 0 ? EBADF : errno, IOERR_BADPARAM;
+    if (S_ISDIR(st.st_mode)) return *error = EISDIR, IOERR_BADPARAM;
     auto d = std::unique_ptr<DescriptorStream>(new (std::nothrow) DescriptorStream);
-    if (!d) return IOERR_NOMEMORY;
+    if (!d) return *error = ENOMEM, IOERR_NOMEMORY;
     d->close = descriptor_close;
     d->read = descriptor_read;
     d->write = refuse_write;
@@ -273,7 +272,7 @@ int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits&
     d->tell64 = descriptor_tell64;
     d->fd = fd;
     d->limits = limits;
-    if (!set_access(d.get(), st)) return IOERR_NOMEMORY;
+    if (!set_access(d.get(), st)) return *error = errno, IOERR_NOMEMORY;
     if (name) {
         const char* slash = std::strrchr(name, '/');
         copy_name(d->name, sizeof d->name, slash ? slash + 1 : name);

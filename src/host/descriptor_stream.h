@@ -23,8 +23,10 @@ struct DescriptorLimits {
 
 // Opens fd (which stays the caller's and open) as a read-only stream named
 // name (may be null; its extension takes part in some tests). A regular file
-// is read from the descriptor's current offset. Answers an IOERR_* status.
-int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out);
+// is read from the descriptor's current offset. Answers an IOERR_* status,
+// and on failure the errno that says why in *error (EISDIR for a folder,
+// ENOMEM when memory ran out).
+int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error);
 
 // Why reads of a stream opened above stopped short: the errno of a failed
 // read or of the temporary file, or 0 when the data was read as far as
