@@ -22,17 +22,7 @@ done > "$list"
 files=$(wc -l < "$list")
 cores=$(nproc)
 
-median_seconds() {  # command...
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( end - start )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
-}
+. "$root/bench/median.sh"
 
 floor=$(median_seconds "$build/bench/read_floor" -f "$list")
 report() {  # label seconds

@@ -48,18 +48,8 @@ EOF
   touch "$tree/.complete-$tree_files"
 }
 
-median_seconds() {  # command...
-  local times=()
-  "$@" >/dev/null 2>&1 || true  # warm the cache
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( end - start )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
-}
+. "$root/bench/median.sh"
+WARM=${WARM:-1}  # each workload with a warm cache
 
 sweep() {  # label files args...
   local label=$1 files=$2

@@ -29,22 +29,7 @@ const std::string kMagpie = quote(MAGPIE_CLI_PATH);
 
 // Runs a bash script (MAGPIE names the command) with both channels captured.
 CliRun shell(const std::string& script) {
-    const fs::path dir = fs::temp_directory_path() / ("magpie-sh-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string cmd = "MAGPIE=" + kMagpie + " bash -c " + quote(script) + " >" + quote(out.string()) + " 2>" +
-                            quote(err.string()) + " </dev/null";
-    CliRun r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    auto slurp = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove_all(dir);
-    return r;
+    return magpie::test::run_shell("MAGPIE=" + kMagpie + " bash -c " + quote(script));
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -33,15 +33,15 @@ inline std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard input.
-inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
+// Runs a shell command line (without redirections of its own) with
+// stdin_data on standard input and both output channels captured.
+inline CliRun run_shell(const std::string& command, const std::string& stdin_data = {}) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("magpie-cli-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
     std::ofstream(in, std::ios::binary) << stdin_data;
-    const std::string cmd = quote(MAGPIE_CLI_PATH) + " " + args + " <" + quote(in.string()) + " >" +
-                            quote(out.string()) + " 2>" + quote(err.string());
+    const std::string cmd = command + " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
     CliRun r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -53,6 +53,11 @@ inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}
     r.err = slurp(err);
     fs::remove_all(dir);
     return r;
+}
+
+// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard input.
+inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
+    return run_shell(quote(MAGPIE_CLI_PATH) + " " + args, stdin_data);
 }
 
 }  // namespace magpie::test
