@@ -356,7 +356,7 @@ int run(int argc, char** argv) {
     FIDeInit();
     if (!written) return write_failed(out);
     if (!list_ok || scanned.inputs_lost) {
-        std::fprintf(stderr, "magpie: %s\n", list_ok ? "out of memory while listing inputs" : list_error.c_str());
+        std::fprintf(stderr, "magpie: %s\n", list_ok ? "out of memory; the scan stopped early" : list_error.c_str());
         return 1;
     }
     return report.any_failed() ? 1 : 0;

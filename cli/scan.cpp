@@ -161,7 +161,7 @@ public:
         producer.join();
         pool_.join();
         // Without a worker, the producer identified.
-        return ScanReport{std::max(started_, 1u), pool_.refused(), inputs_lost_};
+        return ScanReport{std::max(started_, 1u), pool_.refused(), inputs_lost_.load()};
     }
 
 private:
@@ -189,10 +189,14 @@ private:
     }
 
     void run_batch(Batch& batch) {
-        batch.results.reserve(batch.inputs.size());
-        for (Input& in : batch.inputs) {
-            if (stop_.load(std::memory_order_relaxed)) break;
-            batch.results.push_back(identify_input(std::move(in), options_));
+        try {
+            batch.results.reserve(batch.inputs.size());
+            for (Input& in : batch.inputs) {
+                if (stop_.load(std::memory_order_relaxed)) break;
+                batch.results.push_back(identify_input(std::move(in), options_));
+            }
+        } catch (const std::bad_alloc&) {
+            inputs_lost_ = true;  // the batch's other results are still handed on
         }
     }
 
@@ -252,10 +256,10 @@ private:
                        }};
         try {
             produce(sink);
+            hand_over();
         } catch (...) {
-            inputs_lost_ = true;  // what was produced so far is still answered
+            inputs_lost_ = true;  // what was handed over so far is still answered
         }
-        hand_over();
         {
             std::lock_guard lock(mu_);
             done_producing_ = true;
@@ -290,7 +294,13 @@ private:
             for (Result& r : batch.results) {
                 if (stop_.load(std::memory_order_relaxed)) break;
                 unflushed = true;
-                if (!consume(r)) {
+                bool go_on = false;
+                try {
+                    go_on = consume(r);
+                } catch (const std::bad_alloc&) {
+                    inputs_lost_ = true;  // no memory left to report this result
+                }
+                if (!go_on) {
                     std::lock_guard lock(mu_);
                     stop_ = true;
                     space_free_.notify_all();
@@ -317,7 +327,7 @@ private:
     size_t batch_size_ = 1, handed_over_ = 0;
     unsigned started_ = 0;
     bool no_more_threads_ = false;
-    bool inputs_lost_ = false;
+    std::atomic<bool> inputs_lost_{false};  // set by the producer or the consumer
 };
 
 ScanReport scan_here(const ScanOptions& options, const std::function<void(const InputSink&)>& produce,
@@ -340,10 +350,9 @@ Result identify_input(Input input, const ScanOptions& options) {
     try {
         r.id = identify_as_kind(r, options);
         if (options.prepare) options.prepare(r);
-    } catch (const std::bad_alloc&) {
-        r.id = unreadable("out of memory");
-        r.text.clear();
-        if (options.prepare) options.prepare(r);  // a short line, which may fit where the long one did not
+    } catch (const std::exception& e) {
+        r.id = unreadable(dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+        r.text.clear();  // rendered again where the result is taken
     }
     return r;
 }

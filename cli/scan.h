@@ -44,7 +44,7 @@ struct ScanOptions {
 struct ScanReport {
     unsigned threads = 0;        // identifying threads that ran
     bool fewer_threads = false;  // the system refused some of the threads asked for
-    bool inputs_lost = false;    // producing inputs failed partway (out of memory)
+    bool inputs_lost = false;    // producing inputs or reporting results failed partway (out of memory)
 };
 
 // produce() calls sink.emit once per input (answering false stops it
