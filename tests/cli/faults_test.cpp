@@ -276,9 +276,12 @@ TEST(CliLimits, RefusedThreadsLeaveFewerThreads) {
     const fs::path corpus = MAGPIE_CORPUS_DIR;
     if (!fs::is_directory(corpus)) GTEST_SKIP() << "no sample corpus at " << corpus;
     const std::string args = " $MAGPIE -r -q -j 16 " + quote(corpus.string());
+    // (a sanitizer's runtime would otherwise insist on coming first)
+    const std::string preload = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=" +
+                                quote(MAGPIE_REFUSE_THREADS);
     CliRun all = shell(args);
     for (const char* allowed : {"0", "1", "3"}) {
-        CliRun r = shell("LD_PRELOAD=" + quote(MAGPIE_REFUSE_THREADS) + " MAGPIE_THREADS_ALLOWED=" + allowed + args);
+        CliRun r = shell(preload + " MAGPIE_THREADS_ALLOWED=" + allowed + args);
         EXPECT_EQ(r.status, all.status) << allowed << ": " << r.err;
         EXPECT_TRUE(r.out == all.out) << allowed;
         size_t notes = 0;
@@ -286,7 +289,7 @@ TEST(CliLimits, RefusedThreadsLeaveFewerThreads) {
         EXPECT_EQ(notes, 1u) << allowed << ": " << r.err;
     }
     // One input needs no thread at all.
-    CliRun one = shell("LD_PRELOAD=" + quote(MAGPIE_REFUSE_THREADS) + " MAGPIE_THREADS_ALLOWED=0 $MAGPIE -j 8 " +
+    CliRun one = shell(preload + " MAGPIE_THREADS_ALLOWED=0 $MAGPIE -j 8 " +
                        quote((corpus / "README.md").string()));
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.err, "");
@@ -295,6 +298,9 @@ TEST(CliLimits, RefusedThreadsLeaveFewerThreads) {
 // Standard input is streamed, not held: far more of it than the address
 // space allows is answered (the tail goes to the temporary file).
 TEST(CliLimits, LongStandardInputUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
     CliRun r = shell("(printf 'PK\\003\\004'; head -c 150000000 /dev/zero) | (ulimit -v 100000; $MAGPIE -b -)");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines().size(), 1u) << r.out;
