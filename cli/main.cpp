@@ -63,8 +63,8 @@ output failed), 2 for a usage error.
 )";
 
 // Standard output, written in large blocks: a write per result costs more
-// than the identification of a small file. A failed write is remembered and
-// ends the scan.
+// than the identification of a small file. A terminal gets each line as it
+// comes, as people watch it. A failed write is remembered and ends the scan.
 class Output {
 public:
     static constexpr size_t kBlock = 64 * 1024;
@@ -72,7 +72,7 @@ public:
     void add(std::string_view text) {
         if (error_) return;
         buffer_ += text;
-        if (buffer_.size() >= kBlock) flush();
+        if (buffer_.size() >= kBlock || terminal_) flush();
     }
     bool flush() {
         size_t done = 0;
@@ -90,6 +90,7 @@ public:
 private:
     std::string buffer_;
     int error_ = 0;
+    bool terminal_ = ::isatty(1) != 0;
 };
 
 class Reporter {

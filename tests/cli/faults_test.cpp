@@ -267,6 +267,13 @@ TEST_F(CliFaults, SpecialFilesAreReadWhenAsked) {
     EXPECT_EQ(proc.status, 1);
     for (const auto& line : proc.lines()) EXPECT_TRUE(contains(line, "kernel pseudo-file")) << line;
     EXPECT_EQ(magpie("-s -b /proc/self/status").out, "7-bit ASCII text\n");
+    // A walk of a process's own folder: pseudo-files, links to pipes and
+    // folders, tasks; it ends.
+    const auto walk_start = std::chrono::steady_clock::now();
+    CliRun walk = magpie("-r -q /proc/self/");
+    EXPECT_LT(std::chrono::steady_clock::now() - walk_start, std::chrono::seconds(10));
+    EXPECT_EQ(walk.status, 1);
+    EXPECT_GT(walk.lines().size(), 20u);
 }
 
 // Thread creation refused by the system (as under a thread or memory
