@@ -7,7 +7,7 @@
 // the end value either fails the test ("end fails") or takes part in the
 // arithmetic; D32 adds its four bytes as signed 16-bit values, so a byte past
 // the end contributes -1 at its place.
-#include "engine/inline_binary.h"
+#include "verify/binary/inline_binary.h"
 
 #include <algorithm>
 #include <array>
