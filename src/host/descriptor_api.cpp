@@ -48,11 +48,9 @@ Identification descriptor_impl(int fd, const DescriptorOptions& descriptor, cons
     int error = 0;
     if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h, &error) != 0 || !h)
         return unreadable(error == EISDIR ? "is a directory" : std::strerror(error));
-    const HIOFILE stream = h;  // stays alive under a storage handle, which owns it
     detail::open_as_storage(&h);
     Identification r = identify_handle(h, options);
     if (why) explain(h, options, *why);
-    if ((error = detail::descriptor_stream_error(stream))) r = unreadable(std::strerror(error));
     h->close(h);
     return r;
 }

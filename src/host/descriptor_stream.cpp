@@ -226,8 +226,17 @@ int32_t descriptor_seek(HIOFILE h, uint16_t whence, int32_t offset) { return des
 int32_t descriptor_tell(HIOFILE h, uint32_t* position) { return tell_position(self(h)->pos, position); }
 int32_t descriptor_tell64(HIOFILE h, int64_t* position) { return tell_position(self(h)->pos, position); }
 
+// A failed read, or a temporary file that could not be written, answers
+// the read-failure query: identification then reports the input as
+// unreadable rather than judge the bytes that came.
 int32_t descriptor_info(HIOFILE h, uint32_t query, void* buffer) {
-    return plain_stream_info(self(h)->name, query, buffer);
+    DescriptorStream* d = self(h);
+    if (query == IOINFO_READ_FAILED) {
+        if (!d->error) return IOERR_UNSUPPORTED;
+        if (buffer) *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(d->error);
+        return 0;
+    }
+    return plain_stream_info(d->name, query, buffer);
 }
 
 // Sizes the stream: a regular file that reports a size, or a block device,
@@ -280,7 +289,5 @@ int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits&
     *out = d.release();
     return 0;
 }
-
-int descriptor_stream_error(HIOFILE h) { return h ? self(h)->error : 0; }
 
 }  // namespace magpie::detail

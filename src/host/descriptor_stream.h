@@ -1,6 +1,8 @@
 // A stream over an open descriptor: a regular file or block device read in
 // place, or a pipe, FIFO, terminal, socket or character device read once, in
-// order, with the part read kept for the identification's later reads.
+// order, with the part read kept for the identification's later reads. A
+// read that fails (or a temporary file that cannot be written) is kept and
+// answers the read-failure info query.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +29,5 @@ struct DescriptorLimits {
 // and on failure the errno that says why in *error (EISDIR for a folder,
 // ENOMEM when memory ran out).
 int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error);
-
-// Why reads of a stream opened above stopped short: the errno of a failed
-// read or of the temporary file, or 0 when the data was read as far as
-// asked (or as far as the bounds allow).
-int descriptor_stream_error(HIOFILE h);
 
 }  // namespace magpie::detail

@@ -55,9 +55,11 @@ inline CliRun run_shell(const std::string& command, const std::string& stdin_dat
     return r;
 }
 
-// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard input.
-inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
-    return run_shell(quote(MAGPIE_CLI_PATH) + " " + args, stdin_data);
+// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard
+// input; env, when given, is shell words put before the command
+// ("NAME=value ...").
+inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}, const std::string& env = {}) {
+    return run_shell(env + quote(MAGPIE_CLI_PATH) + " " + args, stdin_data);
 }
 
 }  // namespace magpie::test
