@@ -1,5 +1,6 @@
 #include "inputs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ public:
         if (::lstat(path.c_str(), &st) != 0) return skip(path, std::strerror(errno));
         if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return skip(path, link_failure(errno));
         // A link to a folder named by the user is followed.
-        if (S_ISDIR(st.st_mode)) return enter(AT_FDCWD, path, path, 0, true);
+        if (S_ISDIR(st.st_mode)) return walk(path);
         return visit_file(nullptr, path, path, st.st_mode);
     }
 
@@ -36,6 +37,15 @@ private:
         std::string name;
         unsigned char type;
         bool operator<(const Entry& o) const { return name < o.name; }
+    };
+    // A folder being walked: its listing, sorted, and how far the walk got.
+    struct Frame {
+        DirectoryRef dir;
+        std::vector<Entry> entries;
+        size_t next = 0;
+        std::string prefix;  // its path, ending in '/'
+        dev_t dev;
+        ino_t ino;
     };
 
     bool skip(const std::string& path, std::string why) {
@@ -48,72 +58,89 @@ private:
         return emit_(Input{Input::Kind::kPath, path, dir, name, {}});
     }
 
+    // Walks the folder at path, depth first in name order. The walk keeps its
+    // own stack of open folders rather than recursing, so its depth costs
+    // memory, not the thread's stack.
+    bool walk(const std::string& path) {
+        if (!enter(AT_FDCWD, path, path, true)) return false;
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.next == top.entries.size()) {
+                stack_.pop_back();
+                continue;
+            }
+            const Entry entry = std::move(top.entries[top.next++]);
+            const DirectoryRef dir = top.dir;  // top may move when a folder is entered
+            if (!visit_entry(dir, entry, top.prefix + entry.name)) {
+                stack_.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
     // An entry met in a walk; the folder's listing gave its type (or not,
     // on file systems that leave it out).
-    bool visit_entry(const DirectoryRef& dir, const Entry& e, const std::string& path, unsigned depth) {
+    bool visit_entry(const DirectoryRef& dir, const Entry& e, const std::string& path) {
         struct stat st {};
         unsigned char type = e.type;
         if (type == DT_UNKNOWN) {
             if (::fstatat(dir->fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return skip(path, std::strerror(errno));
             type = IFTODT(st.st_mode);
         }
-        if (type == DT_DIR) return enter(dir->fd(), e.name, path, depth, false);
+        if (type == DT_DIR) return enter(dir->fd(), e.name, path, false);
         if (type != DT_LNK) return visit_file(dir, e.name, path, DTTOIF(type));
         if (::fstatat(dir->fd(), e.name.c_str(), &st, 0) != 0) return skip(path, link_failure(errno));
         if (!S_ISDIR(st.st_mode)) return visit_file(dir, e.name, path, st.st_mode);
         // Links to folders met inside a walk are not followed unless asked;
         // that is no failure, only counted.
         if (!options_.follow) return emit_(Input{Input::Kind::kUnfollowedLink, path, nullptr, {}, {}});
-        return enter(dir->fd(), e.name, path, depth, true);
+        return enter(dir->fd(), e.name, path, true);
     }
 
-    // Opens the folder name (relative to the folder parent) and walks it.
-    bool enter(int parent, const std::string& name, const std::string& path, unsigned depth, bool through_link) {
-        if (depth > kMaxWalkDepth)
+    // Opens the folder name (relative to the folder parent), lists it and
+    // puts it on the walk's stack; a folder that cannot be walked is
+    // reported. Answers false when the consumer asked to stop.
+    bool enter(int parent, const std::string& name, const std::string& path, bool through_link) {
+        if (stack_.size() > kMaxWalkDepth)
             return skip(path, "folder nested more than " + std::to_string(kMaxWalkDepth) + " levels deep");
         const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
         const int fd = ::openat(parent, name.c_str(), flags);
         if (fd < 0) return skip(path, std::strerror(errno));
+        const auto dir = std::make_shared<const Directory>(fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return skip(path, std::strerror(error));
-        }
+        if (::fstat(fd, &st) != 0) return skip(path, std::strerror(errno));
         // A folder already on the walk's path is reached through a link.
-        for (const auto& [dev, ino] : stack_)
-            if (dev == st.st_dev && ino == st.st_ino) {
-                ::close(fd);
-                return skip(path, "directory loop");
+        for (const Frame& f : stack_)
+            if (f.dev == st.st_dev && f.ino == st.st_ino) return skip(path, "directory loop");
+        Frame frame{dir, {}, 0, path.back() == '/' ? path : path + "/", st.st_dev, st.st_ino};
+        if (const int error = list(fd, frame.entries)) return skip(path, std::strerror(error));
+        std::sort(frame.entries.begin(), frame.entries.end());
+        stack_.push_back(std::move(frame));
+        return true;
+    }
+
+    // Reads the folder's entries straight from the descriptor (a directory
+    // stream would hold a buffer of its own at every level); answers 0 or
+    // the errno of a failed read.
+    int list(int fd, std::vector<Entry>& entries) {
+        while (true) {
+            const ssize_t n = ::getdents64(fd, listing_, sizeof listing_);
+            if (n == 0) return 0;
+            if (n < 0) return errno == EINTR ? 0 : errno;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(listing_ + at);
+                at += e->d_reclen;
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    entries.push_back(Entry{e->d_name, e->d_type});
             }
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            const int error = errno;
-            ::close(fd);
-            return skip(path, std::strerror(error));
         }
-        const auto dir = std::make_shared<const Directory>(d);
-        std::vector<Entry> entries;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                entries.push_back(Entry{e->d_name, e->d_type});
-            errno = 0;
-        }
-        if (errno != 0) return skip(path, std::strerror(errno));
-        std::sort(entries.begin(), entries.end());
-        stack_.emplace_back(st.st_dev, st.st_ino);
-        const std::string prefix = path.back() == '/' ? path : path + "/";
-        bool go_on = true;
-        for (const Entry& e : entries)
-            if (!(go_on = visit_entry(dir, e, prefix + e.name, depth + 1))) break;
-        stack_.pop_back();
-        return go_on;
     }
 
     const InputOptions& options_;
     const std::function<bool(Input)>& emit_;
-    std::vector<std::pair<dev_t, ino_t>> stack_;
+    std::vector<Frame> stack_;
+    alignas(dirent64) char listing_[32768];
 };
 
 // Reads a list of paths from a descriptor, separator by separator, calling

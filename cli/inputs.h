@@ -6,7 +6,7 @@
 // nesting depth is bounded by kMaxWalkDepth.
 #pragma once
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -16,22 +16,22 @@
 namespace magpie::cli {
 
 // Folders nested deeper than this below a walked folder are reported, not
-// entered (each level holds one open descriptor while it is walked).
+// entered (each level holds one open descriptor and its listing while it is
+// walked).
 inline constexpr unsigned kMaxWalkDepth = 2048;
 
 // An open folder; entries found in it are opened relative to it, and it stays
 // open while any of them waits to be identified.
 class Directory {
 public:
-    explicit Directory(DIR* d) : d_(d) {}
-    ~Directory() { ::closedir(d_); }
+    explicit Directory(int fd) : fd_(fd) {}
+    ~Directory() { ::close(fd_); }
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
-    int fd() const { return ::dirfd(d_); }
-    DIR* stream() const { return d_; }
+    int fd() const { return fd_; }
 
 private:
-    DIR* d_;
+    int fd_;
 };
 
 struct Input {
