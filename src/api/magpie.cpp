@@ -89,6 +89,7 @@ Identification path_impl(const std::string& path, const IdentifyOptions& options
         return unreadable(errno ? std::strerror(errno) : "cannot be opened");
     Identification r = run(h, options, why);
     h->close(h);
+    r.extension_mismatch = extension_mismatch(r.id, path);
     return r;
 }
 
@@ -100,6 +101,7 @@ Identification buffer_impl(const void* data, std::size_t size, std::string_view 
     if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return unreadable("cannot open the buffer");
     Identification r = run(h, options, why);
     h->close(h);
+    r.extension_mismatch = extension_mismatch(r.id, name);
     return r;
 }
 
