@@ -1,0 +1,70 @@
+#include "collection.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "report/command.h"
+#include "report/html.h"
+
+namespace magpie::cli {
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+render::Json result_line(const Result& r) {
+    if (!r.id.ok()) return render::error_json(r.input.path, r.id.error);
+    render::Json j = render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr);
+    render::add_file_facts(j, r.facts);
+    return j;
+}
+
+bool matches_expected(const Identification& id, const std::vector<std::string>& expected) {
+    for (const std::string& e : expected) {
+        if (all_digits(e) ? e.size() <= 5 && std::stoul(e) == id.id : same_ignoring_case(e, render::mime_or_default(id)))
+            return true;
+    }
+    return false;
+}
+
+Collection::Collection(CollectionOptions options) : options_(std::move(options)), csv_(options_.hashes) {
+    if (!options_.report_path.empty()) {
+        report_ = std::make_unique<report::Aggregator>();
+        report_->begin_run("this scan", render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))));
+        report_->add(render::version_json());
+    }
+}
+
+void Collection::begin() {
+    if (options_.csv) std::fputs(csv_.header().c_str(), stdout);
+}
+
+void Collection::take(const Result& r) {
+    if (!options_.expected.empty() && r.id.ok() && !matches_expected(r.id, options_.expected)) {
+        ++unexpected_;
+        std::fprintf(stderr, "magpie: %s: is %s (%s), not what was expected\n", render::printable(r.input.path).c_str(),
+                     render::display_name(r.id).c_str(), std::string(render::mime_or_default(r.id)).c_str());
+    }
+    if (!options_.csv && !report_) return;
+    const render::Json line = result_line(r);
+    if (options_.csv) std::fputs(csv_.row(line).c_str(), stdout);
+    if (report_) report_->add(line);
+}
+
+bool Collection::finish(std::string& error) {
+    if (!report_) return true;
+    const report::PageInfo page{render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))), render::version_json()};
+    return report::write_page(options_.report_path, report::render_html(*report_, page), error);
+}
+
+}  // namespace magpie::cli
