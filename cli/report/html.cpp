@@ -238,7 +238,7 @@ std::string runs_section(const Aggregator& data) {
            "<th class=num>Counted</th><th class=num>Already seen</th><th class=num>Other lines</th><th>Produced by</th>"
            "</tr></thead><tbody>";
     for (const Run* r : runs) {
-        out += "<tr data-run><td>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
+        out += "<tr data-run data-lines=" + std::to_string(r->lines) + " data-kept=" + std::to_string(r->kept) + "><td>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
                text(r->root.empty() ? std::string(".") : r->root) + "</td>" + num_cell(r->lines) + num_cell(r->kept) +
                num_cell(r->lines - r->kept) + num_cell(r->skipped) + "<td>" + text(producer_text(r->producer)) + "</td></tr>";
     }
@@ -311,7 +311,7 @@ std::string formats_section(const std::vector<const FormatRow*>& formats) {
            "<th>Files</th></tr></thead><tbody>";
     for (const FormatRow* r : formats) {
         const std::string id = std::to_string(r->id);
-        out += "<tr data-format=\"" + id + "\">" + num_cell(r->id) + "<td>" + text(r->name) + "</td><td>" + text(r->mime) +
+        out += "<tr data-format=\"" + id + "\" data-count=" + std::to_string(r->tally.count) + ">" + num_cell(r->id) + "<td>" + text(r->name) + "</td><td>" + text(r->mime) +
                "</td><td>" + text(std::string(type_info(r->id).extensions)) + "</td><td>" + text(r->family) + "</td>" +
                num_cell(r->tally.count) + bytes_cell(r->tally.bytes) + "<td><a href=\"#f-" + id + "\">files</a></td></tr>";
     }

@@ -32,9 +32,10 @@ PROBE = """(() => {
   const totals = {};
   document.querySelectorAll('[data-total]').forEach(e => { totals[e.dataset.total] = Number(e.dataset.count); });
   const t = document.getElementById('formats-table');
-  const before = t.tBodies[0].rows[0].cells[1].textContent;
-  t.tHead.rows[0].cells[1].click();
-  const sorted = t.tBodies[0].rows[0].cells[1].textContent;
+  // By count first, then by ID ascending: the first row changes.
+  const before = t.tBodies[0].rows[0].cells[0].textContent;
+  t.tHead.rows[0].cells[0].click();
+  const sorted = t.tBodies[0].rows[0].cells[0].textContent;
   const f = document.querySelector('input.filter[data-table=formats-table]');
   f.value = 'zzzz-no-such-format'; f.dispatchEvent(new Event('input'));
   const visible = Array.from(t.tBodies[0].rows).filter(r => !r.hidden).length;
