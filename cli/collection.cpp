@@ -12,13 +12,12 @@ namespace {
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
-bool all_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 }  // namespace
 
@@ -31,7 +30,8 @@ render::Json result_line(const Result& r) {
 
 bool matches_expected(const Identification& id, const std::vector<std::string>& expected) {
     for (const std::string& e : expected) {
-        if (all_digits(e) ? e.size() <= 5 && std::stoul(e) == id.id : same_ignoring_case(e, render::mime_or_default(id)))
+        if (all_digits(e) ? e.size() <= 5 && std::stoul(e) == id.id
+                          : same_ignoring_case(e, render::mime_or_default(id)))
             return true;
     }
     return false;
@@ -39,7 +39,7 @@ bool matches_expected(const Identification& id, const std::vector<std::string>& 
 
 Collection::Collection(CollectionOptions options) : options_(std::move(options)), csv_(options_.hashes) {
     if (!options_.report_path.empty()) {
-        report_ = std::make_unique<report::Aggregator>();
+        report_ = std::make_unique<report::Aggregator>(report::Limits{}, false);
         report_->begin_run("this scan", render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))));
         report_->add(render::version_json());
     }

@@ -15,9 +15,9 @@ namespace magpie::cli {
 
 struct CollectionOptions {
     bool csv = false;
-    std::vector<std::string> hashes;     // algorithms, as parse_hash_algorithms gives them
-    std::vector<std::string> expected;   // --expect values: type IDs or MIME types
-    std::string report_path;             // --report: write a page here at the end
+    std::vector<std::string> hashes;    // algorithms, as parse_hash_algorithms gives them
+    std::vector<std::string> expected;  // --expect values: type IDs or MIME types
+    std::string report_path;            // --report: write a page here at the end
 };
 
 // The object of the result's --json line: the identification, then size,

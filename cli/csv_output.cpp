@@ -3,9 +3,9 @@
 namespace magpie::cli {
 namespace {
 
-constexpr const char* kLeadingColumns[] = {"path",   "path_b64", "id",      "name",
-                                           "mime",   "status",   "family",  "container",
-                                           "damaged", "extension_mismatch", "size", "mtime"};
+constexpr const char* kLeadingColumns[] = {"path",   "path_b64", "id",        "name",    "mime",
+                                           "status", "family",   "container", "damaged", "extension_mismatch",
+                                           "size",   "mtime"};
 
 std::string scalar_text(const render::Json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -48,10 +48,13 @@ std::string CsvWriter::row(const render::Json& line) const {
             const auto it = line.find("path");
             const std::string raw = it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
             const bool utf8 = render::valid_utf8(raw);
-            if (column == "path") value = utf8 ? raw : render::replace_invalid_utf8(raw);
-            else if (!utf8) value = render::base64(raw);
+            if (column == "path")
+                value = utf8 ? raw : render::replace_invalid_utf8(raw);
+            else if (!utf8)
+                value = render::base64(raw);
             // A line that already carries the lossless form keeps it.
-            else if (const auto b64 = line.find("path_b64"); b64 != line.end() && b64->is_string()) value = *b64;
+            else if (const auto b64 = line.find("path_b64"); b64 != line.end() && b64->is_string())
+                value = *b64;
         } else if (const auto it = line.find(column); it != line.end()) {
             value = scalar_text(*it);
             if (!render::valid_utf8(value)) value = render::replace_invalid_utf8(value);

@@ -63,18 +63,27 @@ bool smaller(const FileRef& a, const FileRef& b) { return a.size.value_or(0) > b
 
 const std::vector<SizeClass>& size_classes() {
     static const std::vector<SizeClass> classes = {
-        {"empty", 1},           {"< 1 KiB", 1ull << 10},   {"1–16 KiB", 16ull << 10}, {"16–256 KiB", 256ull << 10},
-        {"256 KiB–4 MiB", 4ull << 20}, {"4–64 MiB", 64ull << 20}, {"64 MiB–1 GiB", 1ull << 30}, {"≥ 1 GiB", UINT64_MAX},
+        {"empty", 1},
+        {"< 1 KiB", 1ull << 10},
+        {"1–16 KiB", 16ull << 10},
+        {"16–256 KiB", 256ull << 10},
+        {"256 KiB–4 MiB", 4ull << 20},
+        {"4–64 MiB", 64ull << 20},
+        {"64 MiB–1 GiB", 1ull << 30},
+        {"≥ 1 GiB", UINT64_MAX},
     };
     return classes;
 }
 
 void CappedList::add(FileRef f, size_t cap) {
-    if (shown.size() < cap) shown.push_back(std::move(f));
-    else ++more;
+    if (shown.size() < cap)
+        shown.push_back(std::move(f));
+    else
+        ++more;
 }
 
-Aggregator::Aggregator(Limits limits) : limits_(limits), size_histogram_(size_classes().size(), 0) {}
+Aggregator::Aggregator(Limits limits, bool merging)
+    : limits_(limits), merging_(merging), size_histogram_(size_classes().size(), 0) {}
 
 Run& Aggregator::begin_run(std::string label, std::string when) {
     Run r;
@@ -113,11 +122,13 @@ void Aggregator::add(const render::Json& line) {
     // Standard input has no path; each such line stands for itself.
     const std::string path = string_member(line, "path");
     note_root(run, path);
-    if (line.contains("path") && !first_sighting(path)) return;
+    if (merging_ && line.contains("path") && !first_sighting(path)) return;
     ++run.kept;
     ++totals_.inputs;
-    if (result) add_result(line, path);
-    else add_error(line, path);
+    if (result)
+        add_result(line, path);
+    else
+        add_error(line, path);
 }
 
 bool Aggregator::first_sighting(const std::string& path) {

@@ -6,8 +6,9 @@
 // and byte totals per format, family, container, size class and year; file
 // lists capped per format and per table, with a count of the rest; the
 // largest files as a fixed-size heap. The one thing that grows with the
-// input is the set of paths seen, kept as 8-byte fingerprints so that a path
-// reported by two runs counts once.
+// input is kept only when several runs are merged: the set of paths seen, as
+// 8-byte fingerprints, so that a path reported by two runs counts once. (One
+// run names each input once; a path given twice there was two inputs.)
 #pragma once
 
 #include <cstdint>
@@ -54,15 +55,15 @@ struct FormatRow {
 
 // One source of results: a JSON-lines file, or the scan that is running.
 struct Run {
-    std::string label;       // the file name, or "this scan"
-    std::string when;        // ISO 8601 UTC: when the scan ran or the file was written
-    std::string root;        // the longest directory common to its paths
-    render::Json producer;   // the --version --json object, when the run carried one
-    uint64_t lines = 0;      // result lines read
-    uint64_t kept = 0;       // of those, counted (the rest were paths seen already)
-    uint64_t skipped = 0;    // lines that were not results (not JSON, or other objects)
+    std::string label;      // the file name, or "this scan"
+    std::string when;       // ISO 8601 UTC: when the scan ran or the file was written
+    std::string root;       // the longest directory common to its paths
+    render::Json producer;  // the --version --json object, when the run carried one
+    uint64_t lines = 0;     // result lines read
+    uint64_t kept = 0;      // of those, counted (the rest were paths seen already)
+    uint64_t skipped = 0;   // lines that were not results (not JSON, or other objects)
     bool root_set = false;
-    unsigned order = 0;      // its place among the runs as they were named
+    unsigned order = 0;  // its place among the runs as they were named
 };
 
 struct Totals {
@@ -80,7 +81,8 @@ const std::vector<SizeClass>& size_classes();
 
 class Aggregator {
 public:
-    explicit Aggregator(Limits limits = {});
+    // merging: deduplicate paths, because results of several runs follow.
+    explicit Aggregator(Limits limits = {}, bool merging = true);
 
     // Starts a new run; results added next belong to it.
     Run& begin_run(std::string label, std::string when);
@@ -113,6 +115,7 @@ private:
     void note_largest(const std::string& path, uint64_t size, const std::string& format);
 
     Limits limits_;
+    bool merging_;
     Totals totals_;
     std::vector<Run> runs_;
     std::unordered_map<uint16_t, FormatRow> formats_;

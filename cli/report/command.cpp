@@ -37,8 +37,10 @@ bool read_lines(std::FILE* in, Aggregator& data) {
         for (size_t i = 0; i < n; ++i) {
             if (buf[i] != '\n') continue;
             if (!overlong) line.append(buf + start, i - start);
-            if (overlong) data.add_line("\x01");  // counted as a line that is not a result
-            else data.add_line(line);
+            if (overlong)
+                data.add_line("\x01");  // counted as a line that is not a result
+            else
+                data.add_line(line);
             line.clear();
             overlong = false;
             start = i + 1;
@@ -49,8 +51,10 @@ bool read_lines(std::FILE* in, Aggregator& data) {
             line.clear();
         }
     }
-    if (overlong) data.add_line("\x01");
-    else if (!line.empty()) data.add_line(line);
+    if (overlong)
+        data.add_line("\x01");
+    else if (!line.empty())
+        data.add_line(line);
     return !std::ferror(in);
 }
 
@@ -63,8 +67,10 @@ std::string written_time(std::FILE* f) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -116,10 +122,12 @@ int report_main(int argc, char** argv) {
     app.add_option("results", inputs, "JSON-lines files written by magpie --json (- reads standard input)")->required();
     app.add_option("-o,--output", output, "where to write the page (default report.html; - for standard output)");
     app.add_option("--files-per-format", limits.files_per_format, "paths listed under each format (default 50)");
-    app.add_option("--rows", limits.table_rows, "rows of the unidentified, mismatch and unreadable tables (default 1000)");
-    app.footer("\nA path found in several runs counts once, from the run named last. A run whose file starts with\n"
-               "the line of `magpie --version --json` names what produced it:\n"
-               "  { magpie --version --json; magpie -r --json DIR; } > run.jsonl\n");
+    app.add_option("--rows", limits.table_rows,
+                   "rows of the unidentified, mismatch and unreadable tables (default 1000)");
+    app.footer(
+        "\nA path found in several runs counts once, from the run named last. A run whose file starts with\n"
+        "the line of `magpie --version --json` names what produced it:\n"
+        "  { magpie --version --json; magpie -r --json DIR; } > run.jsonl\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -132,7 +140,7 @@ int report_main(int argc, char** argv) {
             return 2;
         }
 
-    Aggregator data(limits);
+    Aggregator data(limits, inputs.size() > 1);
     bool failed = false;
     // The runs are read last to first, so a path seen again keeps the
     // record of the run named last (usually the latest scan).

@@ -36,7 +36,7 @@ th{background:#eef1f4;cursor:pointer;user-select:none;white-space:nowrap;font-we
 th[aria-sort=ascending]::after{content:" ▲"}
 th[aria-sort=descending]::after{content:" ▼"}
 td.when{white-space:nowrap}
-td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
+td.num,th.num{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
 td.path{font-family:ui-monospace,"DejaVu Sans Mono",monospace;font-size:12px;word-break:break-all}
 .filter{margin:0 0 6px;padding:5px 8px;width:320px;max-width:100%;border:1px solid var(--line);border-radius:4px}
 .note{color:var(--muted);font-size:12px;margin:4px 0}
@@ -44,7 +44,8 @@ details{background:var(--card);border:1px solid var(--line);border-radius:4px;ma
 details summary{cursor:pointer}
 details ul{margin:4px 0;padding-left:18px;font-family:ui-monospace,"DejaVu Sans Mono",monospace;font-size:12px;word-break:break-all}
 .scroll{max-height:480px;overflow:auto}
-@media print{body{background:#fff}header{background:#fff;color:#000}header p{color:#333}.filter{display:none}.scroll{max-height:none;overflow:visible}th{cursor:auto}figure,.total,table{break-inside:avoid}}
+@media print{body{background:#fff}header{background:#fff;color:#000}header p{color:#333}.filter{display:none}
+.scroll{max-height:none;overflow:visible}th{cursor:auto}figure,.total,table{break-inside:avoid}}
 )css";
 
 // Sorting by a click on a column head (numbers by their data-v), a text
@@ -85,12 +86,23 @@ std::string escape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -118,15 +130,18 @@ std::string human_bytes(uint64_t n) {
         ++u;
     }
     char buf[32];
-    if (u == 0) std::snprintf(buf, sizeof buf, "%" PRIu64 " B", n);
-    else std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " B", n);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
     return buf;
 }
 
 std::string num_cell(uint64_t n) { return "<td class=num data-v=" + std::to_string(n) + ">" + grouped(n) + "</td>"; }
 std::string bytes_cell(std::optional<uint64_t> n) {
     if (!n) return "<td class=num data-v=-1></td>";
-    return "<td class=num data-v=" + std::to_string(*n) + " title=\"" + grouped(*n) + " bytes\">" + human_bytes(*n) + "</td>";
+    return "<td class=num data-v=" + std::to_string(*n) + " title=\"" + grouped(*n) + " bytes\">" + human_bytes(*n) +
+           "</td>";
 }
 
 struct Bar {
@@ -163,7 +178,8 @@ std::string bar_chart(const std::string& id, const std::string& caption, const s
                escape(shorten(b.label, 31)) + "</text>";
         out += "<rect class=bar x=\"" + std::to_string(kLabel) + "\" y=\"" + std::to_string(y + 3) + "\" width=\"" +
                std::to_string(w) + "\" height=\"" + std::to_string(kRow - 6) + "\" rx=2 fill=\"" +
-               (b.rest ? "#a7b0ba" : kPalette[i % std::size(kPalette)]) + "\" data-value=\"" + std::to_string(b.value) + "\"/>";
+               (b.rest ? "#a7b0ba" : kPalette[i % std::size(kPalette)]) + "\" data-value=\"" + std::to_string(b.value) +
+               "\"/>";
         out += "<text class=value x=\"" + std::to_string(kLabel + w + 5) + "\" y=\"" + std::to_string(y + 15) + "\">" +
                value + "</text></g>";
     }
@@ -190,8 +206,8 @@ std::vector<Bar> top_bars(const Rows& rows, Label label, Value value, size_t n) 
 std::string total_card(const char* key, const char* label, uint64_t n, const char* link = nullptr, bool warn = false) {
     std::string open = link ? std::string("<a class=\"total") + (warn && n ? " warn" : "") + "\" href=\"#" + link + "\""
                             : std::string("<div class=\"total") + (warn && n ? " warn" : "") + "\"";
-    return open + " data-total=\"" + key + "\" data-count=\"" + std::to_string(n) + "\"><b>" + grouped(n) + "</b><span>" +
-           label + "</span>" + (link ? "</a>" : "</div>");
+    return open + " data-total=\"" + key + "\" data-count=\"" + std::to_string(n) + "\"><b>" + grouped(n) +
+           "</b><span>" + label + "</span>" + (link ? "</a>" : "</div>");
 }
 
 std::string producer_text(const render::Json& p) {
@@ -200,12 +216,14 @@ std::string producer_text(const render::Json& p) {
     if (const auto sig = p.find("signatures"); sig != p.end() && sig->is_object())
         s += ", signature table " + std::to_string(sig->value("records", 0u)) + " records (" +
              sig->value("hash", std::string()) + ")";
-    if (p.contains("catalogue") && p["catalogue"].is_number()) s += ", catalogue " + std::to_string(p["catalogue"].get<uint64_t>()) + " types";
+    if (p.contains("catalogue") && p["catalogue"].is_number())
+        s += ", catalogue " + std::to_string(p["catalogue"].get<uint64_t>()) + " types";
     return s;
 }
 
 std::string filter_box(const std::string& table) {
-    return "<input class=filter type=search placeholder=\"Filter…\" aria-label=\"Filter\" data-table=\"" + table + "\">";
+    return "<input class=filter type=search placeholder=\"Filter…\" aria-label=\"Filter\" data-table=\"" + table +
+           "\">";
 }
 
 std::string more_note(uint64_t more, const char* what) {
@@ -234,13 +252,16 @@ std::string runs_section(const Aggregator& data) {
     for (const Run& r : data.runs()) runs.push_back(&r);
     std::stable_sort(runs.begin(), runs.end(), [](const Run* a, const Run* b) { return a->order < b->order; });
     std::string out = "<section id=runs><h2>Runs merged (" + std::to_string(runs.size()) + ")</h2>";
-    out += "<table id=runs-table><thead><tr><th>Run</th><th>When</th><th>Root</th><th class=num>Results</th>"
-           "<th class=num>Counted</th><th class=num>Already seen</th><th class=num>Other lines</th><th>Produced by</th>"
-           "</tr></thead><tbody>";
+    out +=
+        "<table id=runs-table><thead><tr><th>Run</th><th>When</th><th>Root</th><th class=num>Results</th>"
+        "<th class=num>Counted</th><th class=num>Already seen</th><th class=num>Other lines</th><th>Produced by</th>"
+        "</tr></thead><tbody>";
     for (const Run* r : runs) {
-        out += "<tr data-run data-lines=" + std::to_string(r->lines) + " data-kept=" + std::to_string(r->kept) + "><td>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
+        out += "<tr data-run data-lines=" + std::to_string(r->lines) + " data-kept=" + std::to_string(r->kept) +
+               "><td>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
                text(r->root.empty() ? std::string(".") : r->root) + "</td>" + num_cell(r->lines) + num_cell(r->kept) +
-               num_cell(r->lines - r->kept) + num_cell(r->skipped) + "<td>" + text(producer_text(r->producer)) + "</td></tr>";
+               num_cell(r->lines - r->kept) + num_cell(r->skipped) + "<td>" + text(producer_text(r->producer)) +
+               "</td></tr>";
     }
     out += "</tbody></table>";
     if (runs.size() > 1)
@@ -251,8 +272,8 @@ std::string runs_section(const Aggregator& data) {
 std::string totals_section(const Totals& t) {
     std::string out = "<section id=totals><h2>Totals</h2><div class=totals>";
     out += total_card("inputs", "inputs", t.inputs);
-    out += "<div class=total data-total=bytes data-count=\"" + std::to_string(t.bytes) + "\" title=\"" + grouped(t.bytes) +
-           " bytes\"><b>" + human_bytes(t.bytes) + "</b><span>bytes</span></div>";
+    out += "<div class=total data-total=bytes data-count=\"" + std::to_string(t.bytes) + "\" title=\"" +
+           grouped(t.bytes) + " bytes\"><b>" + human_bytes(t.bytes) + "</b><span>bytes</span></div>";
     out += total_card("identified", "identified", t.identified, "formats");
     out += total_card("unidentified", "unidentified", t.unidentified, "unidentified", true);
     out += total_card("unreadable", "unreadable", t.unreadable, "unreadable", true);
@@ -278,16 +299,25 @@ std::string charts_section(const Aggregator& data, const std::vector<const Forma
     auto name = [](const FormatRow* r) { return r->name; };
     std::string out = "<section id=charts><h2>Charts</h2><div class=charts>";
     out += bar_chart("chart-formats-count", "Formats by count",
-                     top_bars(formats, name, [](const FormatRow* r) { return r->tally.count; }, kTopFormats), false);
+                     top_bars(
+                         formats, name, [](const FormatRow* r) { return r->tally.count; }, kTopFormats),
+                     false);
     out += bar_chart("chart-formats-bytes", "Formats by bytes",
-                     top_bars(formats, name, [](const FormatRow* r) { return r->tally.bytes; }, kTopFormats), true);
+                     top_bars(
+                         formats, name, [](const FormatRow* r) { return r->tally.bytes; }, kTopFormats),
+                     true);
     auto key = [](const auto& kv) { return kv.first; };
     out += bar_chart("chart-families", "Families by count",
-                     top_bars(data.families(), key, [](const auto& kv) { return kv.second.count; }, kTopFormats), false);
+                     top_bars(
+                         data.families(), key, [](const auto& kv) { return kv.second.count; }, kTopFormats),
+                     false);
     out += bar_chart("chart-containers", "Containers by count",
-                     top_bars(data.containers(), key, [](const auto& kv) { return kv.second.count; }, kTopFormats), false);
+                     top_bars(
+                         data.containers(), key, [](const auto& kv) { return kv.second.count; }, kTopFormats),
+                     false);
     std::vector<Bar> sizes;
-    for (size_t i = 0; i < size_classes().size(); ++i) sizes.push_back({size_classes()[i].label, data.size_histogram()[i]});
+    for (size_t i = 0; i < size_classes().size(); ++i)
+        sizes.push_back({size_classes()[i].label, data.size_histogram()[i]});
     while (!sizes.empty() && sizes.back().value == 0) sizes.pop_back();
     out += bar_chart("chart-sizes", "File sizes", sizes, false);
     std::vector<Bar> years;
@@ -311,9 +341,11 @@ std::string formats_section(const std::vector<const FormatRow*>& formats) {
            "<th>Files</th></tr></thead><tbody>";
     for (const FormatRow* r : formats) {
         const std::string id = std::to_string(r->id);
-        out += "<tr data-format=\"" + id + "\" data-count=" + std::to_string(r->tally.count) + ">" + num_cell(r->id) + "<td>" + text(r->name) + "</td><td>" + text(r->mime) +
-               "</td><td>" + text(std::string(type_info(r->id).extensions)) + "</td><td>" + text(r->family) + "</td>" +
-               num_cell(r->tally.count) + bytes_cell(r->tally.bytes) + "<td><a href=\"#f-" + id + "\">files</a></td></tr>";
+        out += "<tr data-format=\"" + id + "\" data-count=" + std::to_string(r->tally.count) +
+               "><td class=num data-v=" + id + ">" + id + "</td>" + "<td>" + text(r->name) + "</td><td>" +
+               text(r->mime) + "</td><td>" + text(std::string(type_info(r->id).extensions)) + "</td><td>" +
+               text(r->family) + "</td>" + num_cell(r->tally.count) + bytes_cell(r->tally.bytes) + "<td><a href=\"#f-" +
+               id + "\">files</a></td></tr>";
     }
     return out + "</tbody></table></div></section>";
 }
@@ -336,11 +368,13 @@ std::string render_html(const Aggregator& data, const PageInfo& page) {
     const std::vector<const FormatRow*> formats = formats_by_count(data);
     std::string out;
     out.reserve(1 << 16);
-    out += "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>"
-           "<meta name=viewport content=\"width=device-width,initial-scale=1\">"
-           "<meta http-equiv=Content-Security-Policy content=\"default-src 'none'; style-src 'unsafe-inline'; "
-           "script-src 'unsafe-inline'; img-src data:\">"
-           "<title>magpie report: " + grouped(t.inputs) + " inputs</title><style>" + kStyle + "</style></head><body>";
+    out +=
+        "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>"
+        "<meta name=viewport content=\"width=device-width,initial-scale=1\">"
+        "<meta http-equiv=Content-Security-Policy content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "script-src 'unsafe-inline'; img-src data:\">"
+        "<title>magpie report: " +
+        grouped(t.inputs) + " inputs</title><style>" + kStyle + "</style></head><body>";
     out += "<header><h1>Collection report</h1><p>" + grouped(t.inputs) + " inputs, " + human_bytes(t.bytes) +
            " · written " + text(page.generated) + " by " + text(producer_text(page.producer)) + "</p></header><main>";
     out += totals_section(t);

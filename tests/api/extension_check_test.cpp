@@ -18,19 +18,19 @@ struct Case {
 // type without extensions.
 const Case kCases[] = {
     {1503, "pixel.gif", 0},
-    {1503, "PIXEL.GIF", 0},               // case does not matter
+    {1503, "PIXEL.GIF", 0},  // case does not matter
     {1503, "dir/pixel.pdf", 1},
     {1557, "report.pdf", 0},
-    {1557, "report.PDF.gif", 1},          // the last extension counts
-    {1557, "archive.pdf/readme", -1},     // a dot in a folder is not an extension
-    {1557, "C:\\scans.pdf\\page", -1},    // nor in a Windows folder
-    {1557, "report", -1},                 // no extension
-    {1557, ".pdf", -1},                   // a hidden file, not an extension
-    {1557, "report.", -1},                // nothing after the dot
+    {1557, "report.PDF.gif", 1},        // the last extension counts
+    {1557, "archive.pdf/readme", -1},   // a dot in a folder is not an extension
+    {1557, "C:\\scans.pdf\\page", -1},  // nor in a Windows folder
+    {1557, "report", -1},               // no extension
+    {1557, ".pdf", -1},                 // a hidden file, not an extension
+    {1557, "report.", -1},              // nothing after the dot
     {1557, "", -1},
-    {1999, "mystery.bin", -1},            // the type lists no extensions
+    {1999, "mystery.bin", -1},  // the type lists no extensions
     {1002, "letter.doc", -1},
-    {60000, "x.gif", -1},                 // not a type at all
+    {60000, "x.gif", -1},  // not a type at all
 };
 
 TEST(ExtensionCheck, JudgesTheLastExtensionOfTheLastComponent) {

@@ -51,7 +51,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("magpie-csv-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        for (const std::string& n : kHostileNames) std::ofstream(dir_ / n, std::ios::binary) << "GIF89a\x01\x00\x01\x00"s;
+        for (const std::string& n : kHostileNames)
+            std::ofstream(dir_ / n, std::ios::binary) << "GIF89a\x01\x00\x01\x00"s;
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string args() const {
@@ -62,7 +63,8 @@ protected:
     nlohmann::json read_back(const std::string& csv) {
         const fs::path file = dir_ / "out.csv.data";
         std::ofstream(file, std::ios::binary) << csv;
-        const auto py = capture(std::string(magpie::test::python()) + " -c " + quote(kReadBack) + " " + quote(file.string()));
+        const auto py =
+            capture(std::string(magpie::test::python()) + " -c " + quote(kReadBack) + " " + quote(file.string()));
         EXPECT_EQ(py.status, 0) << py.out;
         return nlohmann::json::parse(py.out);
     }
@@ -74,9 +76,9 @@ TEST_F(Csv, HostileNamesReadBackExactlyWithTheJsonFields) {
     CliRun json = magpie("--json --hash sha256,md5" + args());
     ASSERT_EQ(csv.status, 1) << "the missing file";
     const nlohmann::json table = read_back(csv.out);
-    const std::vector<std::string> header = {"path", "path_b64", "id", "name", "mime", "status", "family",
-                                             "container", "damaged", "extension_mismatch", "size", "mtime",
-                                             "md5", "sha256", "hash_error", "error"};
+    const std::vector<std::string> header = {
+        "path",    "path_b64",           "id",   "name",  "mime", "status", "family",     "container",
+        "damaged", "extension_mismatch", "size", "mtime", "md5",  "sha256", "hash_error", "error"};
     EXPECT_EQ(table.at("header").get<std::vector<std::string>>(), header);
     EXPECT_EQ(table.at("widths"), nlohmann::json::array({header.size()})) << "every record has every column";
     const auto& rows = table.at("rows");
@@ -86,13 +88,16 @@ TEST_F(Csv, HostileNamesReadBackExactlyWithTheJsonFields) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
         const auto j = nlohmann::json::parse(lines[i]);
-        const std::string raw = i < kHostileNames.size() ? (dir_ / kHostileNames[i]).string() : (dir_ / "missing.pdf").string();
+        const std::string raw =
+            i < kHostileNames.size() ? (dir_ / kHostileNames[i]).string() : (dir_ / "missing.pdf").string();
         if (i + 2 == rows.size()) {  // the name that is not UTF-8
-            const auto b64 = capture(std::string(magpie::test::python()) + " -c " +
-                                     quote("import base64,sys; sys.stdout.buffer.write(base64.b64decode(sys.argv[1]))") +
-                                     " " + quote(row.at("path_b64").get<std::string>()));
+            const auto b64 =
+                capture(std::string(magpie::test::python()) + " -c " +
+                        quote("import base64,sys; sys.stdout.buffer.write(base64.b64decode(sys.argv[1]))") + " " +
+                        quote(row.at("path_b64").get<std::string>()));
             EXPECT_EQ(b64.out, raw) << "path_b64 holds the exact bytes";
-            EXPECT_NE(row.at("path").get<std::string>().find("stray\xef\xbf\xbd\xef\xbf\xbd byte.gif"), std::string::npos);
+            EXPECT_NE(row.at("path").get<std::string>().find("stray\xef\xbf\xbd\xef\xbf\xbd byte.gif"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(row.at("path"), raw) << i;
             EXPECT_EQ(row.at("path_b64"), "");

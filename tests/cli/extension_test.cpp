@@ -29,13 +29,15 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write("right.gif", kGif);
-        write("wrong.pdf", kGif);   // a GIF under a PDF's name
-        write("noext", kGif);       // nothing to judge
+        write("wrong.pdf", kGif);  // a GIF under a PDF's name
+        write("noext", kGif);      // nothing to judge
         write("UPPER.GIF", kGif);
         write("real.pdf", kPdf);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    void write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
+    void write(const std::string& name, const std::string& data) {
+        std::ofstream(dir_ / name, std::ios::binary) << data;
+    }
     std::string p(const std::string& name) const { return quote((dir_ / name).string()); }
     fs::path dir_;
 };
@@ -73,14 +75,14 @@ TEST_F(Declared, ExpectExitsThreeForAnyInputThatDiffers) {
     };
     const Case cases[] = {
         {"--expect image/gif " + p("right.gif") + " " + p("wrong.pdf"), 0},  // the content, not the name, is checked
-        {"--expect IMAGE/GIF " + p("right.gif"), 0},                          // MIME types ignore case
-        {"--expect 1503 " + p("right.gif"), 0},                               // or a type ID
+        {"--expect IMAGE/GIF " + p("right.gif"), 0},                         // MIME types ignore case
+        {"--expect 1503 " + p("right.gif"), 0},                              // or a type ID
         {"--expect application/pdf " + p("right.gif"), 3},
-        {"--expect image/gif " + p("right.gif") + " " + p("real.pdf"), 3},    // one differing input is enough
+        {"--expect image/gif " + p("right.gif") + " " + p("real.pdf"), 3},  // one differing input is enough
         {"--expect image/gif --expect application/pdf " + p("right.gif") + " " + p("real.pdf"), 0},
         {"--expect 1557 " + p("right.gif"), 3},
-        {"--expect image/gif " + p("missing"), 1},                            // unreadable is its own failure
-        {"--expect image/gif -", 0},                                          // standard input, below
+        {"--expect image/gif " + p("missing"), 1},  // unreadable is its own failure
+        {"--expect image/gif -", 0},                // standard input, below
     };
     for (const Case& c : cases) {
         CliRun r = magpie(c.args, kGif);

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -55,7 +55,8 @@ protected:
         const fs::path corpus = MAGPIE_CORPUS_DIR;
         for (const char* rel : {"file-tests/7z/spectrum.7z", "file-tests/bmp", "file-tests/cab"}) {
             const fs::path p = corpus / rel;
-            if (fs::is_regular_file(p)) v.push_back(p);
+            if (fs::is_regular_file(p))
+                v.push_back(p);
             else if (fs::is_directory(p))
                 for (const auto& e : fs::directory_iterator(p))
                     if (e.is_regular_file()) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Opens a report page in headless chromium over the DevTools pipe.
 
-Usage: report_browser.py CHROMIUM PAGE.html SCREENSHOT.png [TALLEST]
+Usage: report_browser.py CHROMIUM PAGE.html SCREENSHOT.png [TALLEST [TOP]]
 
 Prints one JSON object: console errors and exceptions, every network request
 other than the page itself, and what the page's charts hold. The browser
@@ -95,6 +95,7 @@ class Pipe:
 def main():
     chromium, page, shot = sys.argv[1], pathlib.Path(sys.argv[2]).resolve(), sys.argv[3]
     tallest = int(sys.argv[4]) if len(sys.argv) > 4 else 6000
+    top = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     profile = tempfile.mkdtemp(prefix="magpie-chromium-")
     to_browser_r, to_browser_w = os.pipe()
     from_browser_r, from_browser_w = os.pipe()
@@ -134,7 +135,7 @@ def main():
         height = min(int(metrics["cssContentSize"]["height"]), tallest)
         data = pipe.call("Page.captureScreenshot",
                          {"format": "png", "captureBeyondViewport": True,
-                          "clip": {"x": 0, "y": 0, "width": 1280, "height": height, "scale": 1}}, session=session)
+                          "clip": {"x": 0, "y": top, "width": 1280, "height": height, "scale": 1}}, session=session)
         pathlib.Path(shot).write_bytes(base64.b64decode(data["data"]))
         errors, requests = [], []
         for m in pipe.events:

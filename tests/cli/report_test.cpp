@@ -42,7 +42,7 @@ std::map<std::string, uint64_t> counts(const std::string& html, const std::strin
 
 // The totals the page should show, worked out from the JSON lines.
 std::map<std::string, uint64_t> expected_totals(const std::vector<nlohmann::json>& lines) {
-    std::map<std::string, uint64_t> t = {{"inputs", 0},   {"bytes", 0},      {"identified", 0}, {"unidentified", 0},
+    std::map<std::string, uint64_t> t = {{"inputs", 0},     {"bytes", 0}, {"identified", 0}, {"unidentified", 0},
                                          {"unreadable", 0}, {"empty", 0}, {"mismatched", 0}, {"damaged", 0}};
     for (const auto& j : lines) {
         ++t["inputs"];
@@ -53,9 +53,12 @@ std::map<std::string, uint64_t> expected_totals(const std::vector<nlohmann::json
         t["bytes"] += j.value("size", uint64_t{0});
         if (j.value("extension_mismatch", false)) ++t["mismatched"];
         if (j.value("damaged", false)) ++t["damaged"];
-        if (j.at("status") == 10) ++t["empty"];
-        else if (j.at("id") == 1999) ++t["unidentified"];
-        else ++t["identified"];
+        if (j.at("status") == 10)
+            ++t["empty"];
+        else if (j.at("id") == 1999)
+            ++t["unidentified"];
+        else
+            ++t["identified"];
     }
     return t;
 }
@@ -133,9 +136,10 @@ TEST_F(Report, HostileAndHugeInputsStayBoundedAndEscaped) {
     {
         std::ofstream f(dir_ / "many.jsonl");
         for (int i = 0; i < 3000; ++i)
-            f << R"({"path":"/big/<script>alert(1)</script>)" << i << R"(.gif","id":1503,"name":"GIF image","status":0,"size":10})"
+            f << R"({"path":"/big/<script>alert(1)</script>)" << i
+              << R"(.gif","id":1503,"name":"GIF image","status":0,"size":10})"
               << "\n";
-        f << std::string(3 << 20, 'x') << "\n";  // one absurdly long line
+        f << std::string(3 << 20, 'x') << "\n";                       // one absurdly long line
         f << R"({"path":"/big/last","error":"Input/output error"})";  // no final newline
     }
     CliRun r = magpie("report --files-per-format 5 -o " + p("many.html") + " " + p("many.jsonl"));

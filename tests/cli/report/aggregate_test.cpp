@@ -14,7 +14,8 @@ using magpie::report::Limits;
 std::string result(const std::string& path, int id, uint64_t size, const char* extra = "") {
     return "{\"path\":\"" + path + "\",\"id\":" + std::to_string(id) + ",\"name\":\"T" + std::to_string(id) +
            "\",\"mime\":\"x/y\",\"status\":0,\"family\":\"f" + std::to_string(id % 2) +
-           "\",\"container\":\"none\",\"size\":" + std::to_string(size) + ",\"mtime\":\"2019-05-01T00:00:00Z\"" + extra + "}";
+           "\",\"container\":\"none\",\"size\":" + std::to_string(size) + ",\"mtime\":\"2019-05-01T00:00:00Z\"" +
+           extra + "}";
 }
 
 TEST(ReportAggregate, CountsEachKindOfResult) {
