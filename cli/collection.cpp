@@ -1,5 +1,7 @@
 #include "collection.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -42,6 +44,11 @@ Collection::Collection(CollectionOptions options) : options_(std::move(options))
         report_ = std::make_unique<report::Aggregator>(report::Limits{}, false);
         report_->begin_run("this scan", render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))));
         report_->add(render::version_json());
+        struct stat st {};
+        if (::stat(options_.report_path.c_str(), &st) == 0) {
+            report_device_ = static_cast<uint64_t>(st.st_dev);
+            report_inode_ = static_cast<uint64_t>(st.st_ino);
+        }
     }
 }
 
@@ -55,6 +62,7 @@ void Collection::take(const Result& r) {
         std::fprintf(stderr, "magpie: %s: is %s (%s), not what was expected\n", render::printable(r.input.path).c_str(),
                      render::display_name(r.id).c_str(), std::string(render::mime_or_default(r.id)).c_str());
     }
+    if (report_inode_ && r.facts.inode == report_inode_ && r.facts.device == report_device_) report_is_input_ = true;
     if (!options_.csv && !report_) return;
     const render::Json line = result_line(r);
     if (options_.csv) std::fputs(csv_.row(line).c_str(), stdout);
@@ -63,6 +71,10 @@ void Collection::take(const Result& r) {
 
 bool Collection::finish(std::string& error) {
     if (!report_) return true;
+    if (report_is_input_) {
+        error = options_.report_path + ": is one of the inputs; not overwriting it";
+        return false;
+    }
     const report::PageInfo page{render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))), render::version_json()};
     return report::write_page(options_.report_path, report::render_html(*report_, page), error);
 }

@@ -42,6 +42,8 @@ private:
     CollectionOptions options_;
     CsvWriter csv_;
     std::unique_ptr<report::Aggregator> report_;
+    uint64_t report_device_ = 0, report_inode_ = 0;  // of an existing file at report_path
+    bool report_is_input_ = false;
     size_t unexpected_ = 0;
 };
 

@@ -16,6 +16,8 @@ struct FileFacts {
     // (algorithm, lower-case hex digest), in the order the algorithms were asked for.
     std::vector<std::pair<std::string, std::string>> digests;
     std::string hash_error;  // why the digests are missing, when reading failed
+    // Which file it is, so that nothing the command writes lands on an input.
+    uint64_t device = 0, inode = 0;
 };
 
 }  // namespace magpie::cli

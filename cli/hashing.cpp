@@ -79,8 +79,10 @@ struct Fd {
 };
 
 void record_stat(const struct stat& st, FileFacts& facts) {
-    facts.size = static_cast<uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) facts.size = static_cast<uint64_t>(st.st_size);
     facts.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    facts.device = static_cast<uint64_t>(st.st_dev);
+    facts.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 }  // namespace
@@ -126,7 +128,9 @@ void gather_file_facts(const std::string& path, const std::vector<std::string>& 
     }
     // Size and time come from the descriptor that is hashed, so the three
     // describe the same file even if the path is replaced meanwhile.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    // Not blocking: should the path have become a FIFO since it was
+    // identified, the open must not wait for a writer.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
         facts.hash_error = std::strerror(errno);
         return;

@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", s.json ? dump(magpie::render::version_json()).c_str() : magpie::render::version_text().c_str());
         return 0;
     }
-    if (s.json && s.collection.csv) {
-        std::fprintf(stderr, "magpie: --json and --csv are different output forms; give one\n");
+    if (s.collection.csv && (s.json || s.summary || s.scan.explain)) {
+        std::fprintf(stderr, "magpie: --csv does not combine with --json, --summary or --explain\n");
         return 2;
     }
     std::string hash_error;

@@ -122,7 +122,8 @@ TEST_F(Csv, RecordsEndInCrlfAndAnEmptyRunStillHasItsHeader) {
     EXPECT_EQ(r.out.find("\n"), r.out.find("\r\n") + 1);
     CliRun none = magpie("--csv --files-from -", "");
     EXPECT_EQ(none.out.rfind("path,path_b64,id,", 0), 0u) << none.out;
-    EXPECT_EQ(magpie("--csv --json " + quote((dir_ / "plain.gif").string())).status, 2);
+    for (const char* other : {"--json", "--summary", "--explain"})
+        EXPECT_EQ(magpie(std::string("--csv ") + other + " " + quote((dir_ / "plain.gif").string())).status, 2) << other;
 }
 
 }  // namespace

@@ -150,14 +150,23 @@ TEST_F(Report, HostileAndHugeInputsStayBoundedAndEscaped) {
     EXPECT_NE(html.find("and 2,995 more files"), std::string::npos);
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
     EXPECT_LT(html.size(), 200000u);
-    // Never written over one of its own inputs, and a missing input is an error.
-    const std::string before = slurp(dir_ / "many.jsonl");
-    EXPECT_EQ(magpie("report -o " + p("many.jsonl") + " " + p("many.jsonl")).status, 2);
-    EXPECT_EQ(slurp(dir_ / "many.jsonl"), before);
     CliRun missing = magpie("report -o " + p("x.html") + " " + p("nope.jsonl") + " " + p("many.jsonl"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("nope.jsonl"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "x.html")) << "the readable runs still make a page";
+}
+
+TEST_F(Report, NeverWrittenOverAnInput) {
+    std::ofstream(dir_ / "run.jsonl") << R"({"path":"/a","id":1503,"name":"GIF image","status":0})" << "\n";
+    std::ofstream(dir_ / "photo.gif", std::ios::binary) << std::string("GIF89a\x01\x00\x01\x00", 10);
+    const std::string run = slurp(dir_ / "run.jsonl"), photo = slurp(dir_ / "photo.gif");
+    EXPECT_EQ(magpie("report -o " + p("run.jsonl") + " " + p("run.jsonl")).status, 2);
+    EXPECT_EQ(slurp(dir_ / "run.jsonl"), run);
+    CliRun scan = magpie("-q --report " + p("photo.gif") + " " + p("photo.gif"));
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_NE(scan.err.find("is one of the inputs"), std::string::npos) << scan.err;
+    EXPECT_EQ(slurp(dir_ / "photo.gif"), photo);
+    EXPECT_EQ(scan.lines().size(), 1u) << "the scan itself still answers";
 }
 
 TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsOrRequests) {
