@@ -183,7 +183,8 @@ void Aggregator::add_result(const render::Json& line, const std::string& path) {
     if (true_member(line, "damaged")) ++totals_.damaged;
     if (true_member(line, "extension_mismatch")) {
         ++totals_.mismatched;
-        mismatches_.add({path, size, "." + extension_of(path) + " · " + name}, limits_.table_rows);
+        mismatches_.add({path, size, {extension_of(path), name, std::string(type_info(id).extensions)}},
+                        limits_.table_rows);
     }
     if (status == FISTATUS_EMPTY) {
         ++totals_.empty;
@@ -212,7 +213,7 @@ void Aggregator::add_result(const render::Json& line, const std::string& path) {
 
 void Aggregator::add_error(const render::Json& line, const std::string& path) {
     ++totals_.unreadable;
-    unreadable_.add({path, std::nullopt, string_member(line, "error")}, limits_.table_rows);
+    unreadable_.add({path, std::nullopt, {string_member(line, "error")}}, limits_.table_rows);
 }
 
 void Aggregator::note_largest(const std::string& path, uint64_t size, const std::string& format) {
@@ -222,7 +223,7 @@ void Aggregator::note_largest(const std::string& path, uint64_t size, const std:
         std::pop_heap(largest_heap_.begin(), largest_heap_.end(), smaller);
         largest_heap_.pop_back();
     }
-    largest_heap_.push_back({path, size, format});
+    largest_heap_.push_back({path, size, {format}});
     std::push_heap(largest_heap_.begin(), largest_heap_.end(), smaller);
 }
 

@@ -36,7 +36,9 @@ struct Tally {
 struct FileRef {
     std::string path;
     std::optional<uint64_t> size;
-    std::string detail;  // the format, the extension, or the error, as the table needs
+    // The columns its table shows after the size: the format; the
+    // extension, the format and the extensions it lists; the error.
+    std::vector<std::string> details;
 };
 
 // A list that keeps its first `cap` entries and counts the rest.

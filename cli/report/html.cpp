@@ -231,17 +231,19 @@ std::string more_note(uint64_t more, const char* what) {
     return "<p class=note>and " + grouped(more) + " more " + what + " not listed.</p>";
 }
 
-// A table of file references; detail_head names the third column when the
-// list carries one.
-std::string file_table(const std::string& id, const CappedList& list, const char* detail_head, const char* what) {
+// A table of file references: path, size, then a column for each of the
+// references' details.
+std::string file_table(const std::string& id, const CappedList& list, const std::vector<const char*>& heads,
+                       const char* what) {
     if (list.shown.empty()) return "<p class=note>None.</p>";
     std::string out = filter_box(id) + "<div class=scroll><table id=\"" + id +
                       "\" class=sortable><thead><tr><th>Path</th><th class=num>Size</th>";
-    if (detail_head) out += std::string("<th>") + detail_head + "</th>";
+    for (const char* head : heads) out += std::string("<th>") + head + "</th>";
     out += "</tr></thead><tbody>";
     for (const FileRef& f : list.shown) {
         out += "<tr><td class=path>" + text(f.path) + "</td>" + bytes_cell(f.size);
-        if (detail_head) out += "<td>" + text(f.detail) + "</td>";
+        for (size_t i = 0; i < heads.size(); ++i)
+            out += "<td>" + text(i < f.details.size() ? f.details[i] : "") + "</td>";
         out += "</tr>";
     }
     return out + "</tbody></table></div>" + more_note(list.more, what);
@@ -382,14 +384,16 @@ std::string render_html(const Aggregator& data, const PageInfo& page) {
     out += charts_section(data, formats);
     out += formats_section(formats);
     out += "<section id=unidentified><h2>Unidentified files</h2>" +
-           file_table("unidentified-table", data.unidentified(), nullptr, "unidentified files") + "</section>";
+           file_table("unidentified-table", data.unidentified(), {}, "unidentified files") + "</section>";
     out += "<section id=mismatches><h2>Extension mismatches</h2>" +
-           file_table("mismatches-table", data.mismatches(), "Extension · identified as", "mismatches") + "</section>";
+           file_table("mismatches-table", data.mismatches(), {"Extension", "Identified as", "Its extensions"},
+                      "mismatches") +
+           "</section>";
     out += "<section id=unreadable><h2>Unreadable inputs</h2>" +
-           file_table("unreadable-table", data.unreadable(), "Error", "unreadable inputs") + "</section>";
+           file_table("unreadable-table", data.unreadable(), {"Error"}, "unreadable inputs") + "</section>";
     CappedList largest;
     for (FileRef& f : data.largest()) largest.add(std::move(f), data.limits().largest);
-    out += "<section id=largest><h2>Largest files</h2>" + file_table("largest-table", largest, "Format", "files") +
+    out += "<section id=largest><h2>Largest files</h2>" + file_table("largest-table", largest, {"Format"}, "files") +
            "</section>";
     out += files_section(formats);
     out += std::string("</main><script>") + kScript + "</script></body></html>\n";

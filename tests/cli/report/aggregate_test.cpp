@@ -41,8 +41,9 @@ TEST(ReportAggregate, CountsEachKindOfResult) {
     EXPECT_EQ(a.runs()[0].skipped, 2u) << "the text line and the summary object; blank lines are nothing";
     EXPECT_EQ(a.formats().at(1503).tally.count, 2u);
     EXPECT_EQ(a.formats().at(1503).tally.bytes, 2100u);
-    EXPECT_EQ(a.unreadable().shown.at(0).detail, "Permission denied");
+    EXPECT_EQ(a.unreadable().shown.at(0).details, std::vector<std::string>{"Permission denied"});
     EXPECT_EQ(a.mismatches().shown.at(0).path, "/c/b.gif");
+    EXPECT_EQ(a.mismatches().shown.at(0).details, (std::vector<std::string>{"gif", "T1503", "gif"}));
     EXPECT_EQ(a.years().at(2019), 3u) << "the empty file's line has no time";
     EXPECT_EQ(a.runs()[0].root, "/c/");
     // Size classes: 0 is "empty", 5 and 100 below 1 KiB, 2000 in 1–16 KiB.
