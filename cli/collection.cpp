@@ -1,5 +1,6 @@
 #include "collection.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,12 +12,9 @@
 namespace magpie::cli {
 namespace {
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// MIME types are ASCII and compare without regard to case.
+bool mime_matches(const std::string& declared, std::string_view mime) {
+    return declared.size() == mime.size() && ::strncasecmp(declared.data(), mime.data(), mime.size()) == 0;
 }
 
 bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
@@ -33,7 +31,7 @@ render::Json result_line(const Result& r) {
 bool matches_expected(const Identification& id, const std::vector<std::string>& expected) {
     for (const std::string& e : expected) {
         if (all_digits(e) ? e.size() <= 5 && std::stoul(e) == id.id
-                          : same_ignoring_case(e, render::mime_or_default(id)))
+                          : mime_matches(e, render::mime_or_default(id)))
             return true;
     }
     return false;

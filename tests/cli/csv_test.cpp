@@ -1,26 +1,23 @@
 // --csv read back with Python's csv module: hostile file names survive,
 // and every field agrees with the --json line of the same input.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/cli_run.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-using magpie::test::capture;
-using magpie::test::CliRun;
-using magpie::test::magpie;
-using magpie::test::quote;
+using namespace magpie::test;
+using magpie::test::magpie;  // the command, not the namespace
 
 // Rows as JSON objects keyed by the header, and the header itself.
 const char kReadBack[] = R"(
@@ -48,27 +45,20 @@ const std::vector<std::string> kHostileNames = {
 class Csv : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("magpie-csv-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const std::string& n : kHostileNames)
-            std::ofstream(dir_ / n, std::ios::binary) << "GIF89a\x01\x00\x01\x00"s;
+        for (const std::string& n : kHostileNames) dir_.write(n, "GIF89a\x01\x00\x01\x00"s);
     }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string args() const {
         std::string a;
-        for (const std::string& n : kHostileNames) a += " " + quote((dir_ / n).string());
-        return a + " " + quote((dir_ / "missing.pdf").string());
+        for (const std::string& n : kHostileNames) a += " " + dir_.arg(n);
+        return a + " " + dir_.arg("missing.pdf");
     }
     nlohmann::json read_back(const std::string& csv) {
-        const fs::path file = dir_ / "out.csv.data";
-        std::ofstream(file, std::ios::binary) << csv;
-        const auto py =
-            capture(std::string(magpie::test::python()) + " -c " + quote(kReadBack) + " " + quote(file.string()));
+        dir_.write("out.csv.data", csv);
+        const auto py = capture(std::string(python()) + " -c " + quote(kReadBack) + " " + dir_.arg("out.csv.data"));
         EXPECT_EQ(py.status, 0) << py.out;
         return nlohmann::json::parse(py.out);
     }
-    fs::path dir_;
+    ScratchDir dir_{"magpie-csv"};
 };
 
 TEST_F(Csv, HostileNamesReadBackExactlyWithTheJsonFields) {
@@ -92,7 +82,7 @@ TEST_F(Csv, HostileNamesReadBackExactlyWithTheJsonFields) {
             i < kHostileNames.size() ? (dir_ / kHostileNames[i]).string() : (dir_ / "missing.pdf").string();
         if (i + 2 == rows.size()) {  // the name that is not UTF-8
             const auto b64 =
-                capture(std::string(magpie::test::python()) + " -c " +
+                capture(std::string(python()) + " -c " +
                         quote("import base64,sys; sys.stdout.buffer.write(base64.b64decode(sys.argv[1]))") + " " +
                         quote(row.at("path_b64").get<std::string>()));
             EXPECT_EQ(b64.out, raw) << "path_b64 holds the exact bytes";
@@ -115,7 +105,7 @@ TEST_F(Csv, HostileNamesReadBackExactlyWithTheJsonFields) {
 }
 
 TEST_F(Csv, RecordsEndInCrlfAndAnEmptyRunStillHasItsHeader) {
-    CliRun r = magpie("--csv " + quote((dir_ / "plain.gif").string()));
+    CliRun r = magpie("--csv " + dir_.arg("plain.gif"));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GE(r.out.size(), 4u);
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n");
@@ -123,7 +113,7 @@ TEST_F(Csv, RecordsEndInCrlfAndAnEmptyRunStillHasItsHeader) {
     CliRun none = magpie("--csv --files-from -", "");
     EXPECT_EQ(none.out.rfind("path,path_b64,id,", 0), 0u) << none.out;
     for (const char* other : {"--json", "--summary", "--explain"})
-        EXPECT_EQ(magpie(std::string("--csv ") + other + " " + quote((dir_ / "plain.gif").string())).status, 2) << other;
+        EXPECT_EQ(magpie(std::string("--csv ") + other + " " + dir_.arg("plain.gif")).status, 2) << other;
 }
 
 }  // namespace

@@ -1,23 +1,19 @@
 // Extension mismatches and declared types: --warn-extension, --expect, and
 // the extension_mismatch member of JSON lines.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/cli_run.h"
+#include "support/scratch_dir.h"
 
 using namespace std::string_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
-using magpie::test::CliRun;
-using magpie::test::magpie;
-using magpie::test::quote;
+using namespace magpie::test;
+using magpie::test::magpie;  // the command, not the namespace
 
 const std::string kGif = "GIF89a\x01\x00\x01\x00"s;
 const std::string kPdf = "%PDF-1.4\n"s;
@@ -25,21 +21,14 @@ const std::string kPdf = "%PDF-1.4\n"s;
 class Declared : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("magpie-ext-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        write("right.gif", kGif);
-        write("wrong.pdf", kGif);  // a GIF under a PDF's name
-        write("noext", kGif);      // nothing to judge
-        write("UPPER.GIF", kGif);
-        write("real.pdf", kPdf);
+        dir_.write("right.gif", kGif);
+        dir_.write("wrong.pdf", kGif);  // a GIF under a PDF's name
+        dir_.write("noext", kGif);      // nothing to judge
+        dir_.write("UPPER.GIF", kGif);
+        dir_.write("real.pdf", kPdf);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    void write(const std::string& name, const std::string& data) {
-        std::ofstream(dir_ / name, std::ios::binary) << data;
-    }
-    std::string p(const std::string& name) const { return quote((dir_ / name).string()); }
-    fs::path dir_;
+    std::string p(const std::string& name) const { return dir_.arg(name); }
+    ScratchDir dir_{"magpie-ext"};
 };
 
 TEST_F(Declared, JsonSaysTrueFalseOrNothing) {

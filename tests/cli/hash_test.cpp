@@ -1,11 +1,9 @@
 // --hash against the coreutils digests, with size and modification time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,15 +12,14 @@
 
 #include "support/cli_run.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using magpie::test::capture;
-using magpie::test::CliRun;
-using magpie::test::magpie;
-using magpie::test::quote;
+using namespace magpie::test;
+using magpie::test::magpie;  // the command, not the namespace
 
 // The reference tool for each algorithm, as it prints "DIGEST  PATH".
 const std::map<std::string, std::string> kReference = {
@@ -37,17 +34,13 @@ std::string reference_digest(const std::string& algorithm, const fs::path& file)
 class Hashes : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("magpie-hash-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         // Larger than the read block, and not a multiple of it.
         std::string big(3 * (1 << 20) + 17, '\0');
         std::mt19937 rng(7);
         for (char& c : big) c = static_cast<char>(rng());
-        std::ofstream(dir_ / "big.bin", std::ios::binary) << big;
-        std::ofstream(dir_ / "empty", std::ios::binary);
+        dir_.write("big.bin", big);
+        dir_.write("empty", "");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A few real files from the sample corpus, and the generated ones.
     std::vector<fs::path> files() const {
@@ -66,7 +59,7 @@ protected:
         }
         return v;
     }
-    fs::path dir_;
+    ScratchDir dir_{"magpie-hash"};
 };
 
 TEST_F(Hashes, EveryAlgorithmMatchesItsReferenceOnRealFiles) {
@@ -96,17 +89,17 @@ TEST_F(Hashes, StandardInputIsDigestedToo) {
     CliRun r = magpie("--json --hash sha256 -", gif);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.lines().at(0));
-    std::ofstream(dir_ / "same", std::ios::binary) << gif;
+    dir_.write("same", gif);
     EXPECT_EQ(j.at("sha256"), reference_digest("sha256", dir_ / "same"));
     EXPECT_EQ(j.at("size"), 10);
 }
 
 TEST_F(Hashes, OnlyWhatWasAskedForAndUnknownNamesAreUsageErrors) {
-    CliRun plain = magpie("--json " + quote((dir_ / "big.bin").string()));
+    CliRun plain = magpie("--json " + dir_.arg("big.bin"));
     const auto j = nlohmann::json::parse(plain.lines().at(0));
     EXPECT_TRUE(j.contains("size"));
     for (const auto& [algorithm, tool] : kReference) EXPECT_FALSE(j.contains(algorithm)) << algorithm;
-    CliRun bad = magpie("--hash crc32 " + quote((dir_ / "big.bin").string()));
+    CliRun bad = magpie("--hash crc32 " + dir_.arg("big.bin"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("crc32"), std::string::npos) << bad.err;
     EXPECT_TRUE(bad.out.empty());

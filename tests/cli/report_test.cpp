@@ -16,20 +16,15 @@
 
 #include "support/cli_run.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using magpie::test::capture;
-using magpie::test::CliRun;
-using magpie::test::magpie;
-using magpie::test::quote;
+using namespace magpie::test;
+using magpie::test::magpie;  // the command, not the namespace
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Every `data-NAME="KEY" data-count="N"` pair of the page.
 std::map<std::string, uint64_t> counts(const std::string& html, const std::string& attribute) {
@@ -74,15 +69,11 @@ protected:
     void SetUp() override {
         corpus_ = MAGPIE_CORPUS_DIR;
         if (!fs::is_directory(corpus_)) GTEST_SKIP() << "no sample corpus at " << corpus_;
-        dir_ = fs::temp_directory_path() / ("magpie-report-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    std::string p(const std::string& name) const { return quote((dir_ / name).string()); }
-    fs::path corpus_, dir_;
+    std::string p(const std::string& name) const { return dir_.arg(name); }
+    std::string slurp(const std::string& name) const { return dir_.read(name); }
+    fs::path corpus_;
+    ScratchDir dir_{"magpie-report"};
 };
 
 TEST_F(Report, LiveScanOfTheCorpusShowsTheTotalsOfItsJsonLines) {
@@ -90,7 +81,7 @@ TEST_F(Report, LiveScanOfTheCorpusShowsTheTotalsOfItsJsonLines) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = parse_lines(r.lines());
     ASSERT_GT(lines.size(), 100u);
-    const std::string html = slurp(dir_ / "live.html");
+    const std::string html = slurp("live.html");
     EXPECT_EQ(counts(html, "total"), expected_totals(lines));
     // Each format row holds the number of lines with its ID.
     std::map<std::string, uint64_t> per_format;
@@ -118,7 +109,7 @@ TEST_F(Report, TwoRunsMergeWithOverlappingPathsCountedOnce) {
     }
     CliRun r = magpie("report -o " + p("merged.html") + " " + p("a.jsonl") + " " + p("b.jsonl"));
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string html = slurp(dir_ / "merged.html");
+    const std::string html = slurp("merged.html");
     EXPECT_EQ(counts(html, "total"), expected_totals(parse_lines(text)));
     const std::regex run_re("data-run data-lines=([0-9]+) data-kept=([0-9]+)><td>([^<]*)</td>");
     std::vector<std::vector<std::string>> runs;
@@ -144,7 +135,7 @@ TEST_F(Report, HostileAndHugeInputsStayBoundedAndEscaped) {
     }
     CliRun r = magpie("report --files-per-format 5 -o " + p("many.html") + " " + p("many.jsonl"));
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string html = slurp(dir_ / "many.html");
+    const std::string html = slurp("many.html");
     EXPECT_EQ(counts(html, "total").at("inputs"), 3001u);
     EXPECT_EQ(counts(html, "total").at("unreadable"), 1u);
     EXPECT_NE(html.find("and 2,995 more files"), std::string::npos);
@@ -157,15 +148,15 @@ TEST_F(Report, HostileAndHugeInputsStayBoundedAndEscaped) {
 }
 
 TEST_F(Report, NeverWrittenOverAnInput) {
-    std::ofstream(dir_ / "run.jsonl") << R"({"path":"/a","id":1503,"name":"GIF image","status":0})" << "\n";
-    std::ofstream(dir_ / "photo.gif", std::ios::binary) << std::string("GIF89a\x01\x00\x01\x00", 10);
-    const std::string run = slurp(dir_ / "run.jsonl"), photo = slurp(dir_ / "photo.gif");
+    dir_.write("run.jsonl", R"({"path":"/a","id":1503,"name":"GIF image","status":0})" "\n");
+    dir_.write("photo.gif", std::string("GIF89a\x01\x00\x01\x00", 10));
+    const std::string run = slurp("run.jsonl"), photo = slurp("photo.gif");
     EXPECT_EQ(magpie("report -o " + p("run.jsonl") + " " + p("run.jsonl")).status, 2);
-    EXPECT_EQ(slurp(dir_ / "run.jsonl"), run);
+    EXPECT_EQ(slurp("run.jsonl"), run);
     CliRun scan = magpie("-q --report " + p("photo.gif") + " " + p("photo.gif"));
     EXPECT_EQ(scan.status, 1);
     EXPECT_NE(scan.err.find("is one of the inputs"), std::string::npos) << scan.err;
-    EXPECT_EQ(slurp(dir_ / "photo.gif"), photo);
+    EXPECT_EQ(slurp("photo.gif"), photo);
     EXPECT_EQ(scan.lines().size(), 1u) << "the scan itself still answers";
 }
 
@@ -202,7 +193,8 @@ TEST_F(Report, OpensInHeadlessChromiumWithoutErrorsOrRequests) {
     EXPECT_TRUE(page.at("sort_changed").get<bool>()) << "a click on a column head sorts";
     EXPECT_EQ(page.at("filtered_visible"), 0) << "the filter hides rows that do not match";
     ASSERT_TRUE(fs::exists(shot));
-    const std::string png = slurp(shot);
+    std::ifstream f(shot, std::ios::binary);
+    const std::string png(std::istreambuf_iterator<char>(f), {});
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_GT(png.size(), 20000u);
 }
