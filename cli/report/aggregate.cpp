@@ -120,9 +120,11 @@ void Aggregator::add(const render::Json& line) {
     }
     ++run.lines;
     // Standard input has no path; each such line stands for itself.
-    const std::string path = string_member(line, "path");
+    const auto path_member = line.find("path");
+    const bool has_path = path_member != line.end() && path_member->is_string();
+    const std::string path = has_path ? path_member->get<std::string>() : std::string();
     note_root(run, path);
-    if (merging_ && line.contains("path") && !first_sighting(path)) return;
+    if (merging_ && has_path && !first_sighting(path)) return;
     ++run.kept;
     ++totals_.inputs;
     if (result)
@@ -167,7 +169,8 @@ void Aggregator::note_root(Run& run, const std::string& path) {
 }
 
 void Aggregator::add_result(const render::Json& line, const std::string& path) {
-    const uint16_t id = static_cast<uint16_t>(unsigned_member(line, "id").value_or(kUnidentified));
+    const uint64_t raw_id = unsigned_member(line, "id").value_or(kUnidentified);
+    const uint16_t id = raw_id > 0xFFFF ? kUnidentified : static_cast<uint16_t>(raw_id);
     const uint64_t status = unsigned_member(line, "status").value_or(0);
     const std::optional<uint64_t> size = unsigned_member(line, "size");
     const uint64_t bytes = size.value_or(0);

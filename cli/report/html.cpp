@@ -171,7 +171,10 @@ std::string bar_chart(const std::string& id, const std::string& caption, const s
     for (size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
         const int y = static_cast<int>(i) * kRow + 2;
-        const int w = std::max(1, static_cast<int>(static_cast<double>(b.value) / static_cast<double>(max) * kBarArea));
+        // A class with any file keeps a visible sliver; an empty one has no bar.
+        const int w = b.value == 0 ? 0
+                                   : std::max(1, static_cast<int>(static_cast<double>(b.value) /
+                                                                  static_cast<double>(max) * kBarArea));
         const std::string value = bytes ? human_bytes(b.value) : grouped(b.value);
         out += "<g><title>" + escape(b.label) + ": " + value + "</title>";
         out += "<text x=\"" + std::to_string(kLabel - 6) + "\" y=\"" + std::to_string(y + 15) + "\" text-anchor=end>" +
@@ -260,7 +263,7 @@ std::string runs_section(const Aggregator& data) {
         "</tr></thead><tbody>";
     for (const Run* r : runs) {
         out += "<tr data-run data-lines=" + std::to_string(r->lines) + " data-kept=" + std::to_string(r->kept) +
-               "><td>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
+               "><td class=when>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
                text(r->root.empty() ? std::string(".") : r->root) + "</td>" + num_cell(r->lines) + num_cell(r->kept) +
                num_cell(r->lines - r->kept) + num_cell(r->skipped) + "<td>" + text(producer_text(r->producer)) +
                "</td></tr>";
@@ -320,7 +323,9 @@ std::string charts_section(const Aggregator& data, const std::vector<const Forma
     std::vector<Bar> sizes;
     for (size_t i = 0; i < size_classes().size(); ++i)
         sizes.push_back({size_classes()[i].label, data.size_histogram()[i]});
+    // From the smallest class that holds a file to the largest.
     while (!sizes.empty() && sizes.back().value == 0) sizes.pop_back();
+    while (!sizes.empty() && sizes.front().value == 0) sizes.erase(sizes.begin());
     out += bar_chart("chart-sizes", "File sizes", sizes, false);
     std::vector<Bar> years;
     for (const auto& [year, count] : data.years()) years.push_back({std::to_string(year), count});
@@ -339,7 +344,7 @@ std::string formats_section(const std::vector<const FormatRow*>& formats) {
     std::string out = "<section id=formats><h2>Formats (" + std::to_string(formats.size()) + ")</h2>";
     out += filter_box("formats-table") +
            "<div class=scroll><table id=formats-table class=sortable><thead><tr><th class=num>ID</th><th>Format</th>"
-           "<th>MIME type</th><th>Extensions</th><th>Family</th><th class=num>Count</th><th class=num>Bytes</th>"
+           "<th>MIME type</th><th>Extensions</th><th>Family</th><th class=num aria-sort=descending>Count</th><th class=num>Bytes</th>"
            "<th>Files</th></tr></thead><tbody>";
     for (const FormatRow* r : formats) {
         const std::string id = std::to_string(r->id);

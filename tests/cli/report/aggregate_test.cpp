@@ -95,4 +95,32 @@ TEST(ReportAggregate, APathSeenInAnEarlierRunCountsOnce) {
     EXPECT_EQ(big.totals().inputs, 20000u);
 }
 
+// Lines of the right shape with the wrong types, or of no known shape, are
+// counted or passed over, never trusted.
+TEST(ReportAggregate, OddLinesAreCountedOrPassedOver) {
+    const char* const kOdd[] = {
+        R"({"id":"1503","status":0})",                     // an ID that is a string: counted as unidentified
+        R"({"id":99999999,"status":-1,"size":-5})",         // out of range numbers
+        R"({"path":7,"id":1503,"status":0})",              // a path that is not a string
+        R"({"path":null,"error":null})",
+        R"({"path":"/x","id":1503,"status":0,"size":1e300,"mtime":"20"})",
+        R"({"id":1503,"status":0,"extension_mismatch":"yes","damaged":1})",
+        R"([1,2,3])",
+        R"("just a string")",
+        "{\"path\":\"\xff\xfe\",\"id\":1503,\"status\":0}",  // not UTF-8: not JSON
+        "{",
+        "\x01",
+    };
+    Aggregator a;
+    for (const char* line : kOdd) a.add_line(line);
+    EXPECT_EQ(a.totals().inputs, 6u);
+    EXPECT_EQ(a.totals().unreadable, 1u);
+    EXPECT_EQ(a.totals().mismatched, 0u);
+    EXPECT_EQ(a.totals().damaged, 0u);
+    EXPECT_EQ(a.runs()[0].skipped, 5u);
+    uint64_t counted = 0;
+    for (const auto& [id, row] : a.formats()) counted += row.tally.count;
+    EXPECT_EQ(counted, 5u);
+}
+
 }  // namespace
