@@ -256,7 +256,8 @@ std::string runs_section(const Aggregator& data) {
     std::vector<const Run*> runs;
     for (const Run& r : data.runs()) runs.push_back(&r);
     std::stable_sort(runs.begin(), runs.end(), [](const Run* a, const Run* b) { return a->order < b->order; });
-    std::string out = "<section id=runs><h2>Runs merged (" + std::to_string(runs.size()) + ")</h2>";
+    std::string out = runs.size() == 1 ? std::string("<section id=runs><h2>Run</h2>")
+                                       : "<section id=runs><h2>Runs merged (" + std::to_string(runs.size()) + ")</h2>";
     out +=
         "<table id=runs-table><thead><tr><th>Run</th><th>When</th><th>Root</th><th class=num>Results</th>"
         "<th class=num>Counted</th><th class=num>Already seen</th><th class=num>Other lines</th><th>Produced by</th>"

@@ -111,7 +111,7 @@ TEST_F(Report, TwoRunsMergeWithOverlappingPathsCountedOnce) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string html = slurp("merged.html");
     EXPECT_EQ(counts(html, "total"), expected_totals(parse_lines(text)));
-    const std::regex run_re("data-run data-lines=([0-9]+) data-kept=([0-9]+)><td>([^<]*)</td>");
+    const std::regex run_re("data-run data-lines=([0-9]+) data-kept=([0-9]+)><td[^>]*>([^<]*)</td>");
     std::vector<std::vector<std::string>> runs;
     for (std::sregex_iterator it(html.begin(), html.end(), run_re), end; it != end; ++it)
         runs.push_back({(*it)[1], (*it)[2], (*it)[3]});
