@@ -40,7 +40,8 @@ bool matches_expected(const Identification& id, const std::vector<std::string>& 
 Collection::Collection(CollectionOptions options) : options_(std::move(options)), csv_(options_.hashes) {
     if (!options_.report_path.empty()) {
         report_ = std::make_unique<report::Aggregator>(report::Limits{}, false);
-        report_->begin_run("this scan", render::iso8601_utc(static_cast<int64_t>(std::time(nullptr))));
+        report_->begin_run("this scan", render::iso8601_utc(static_cast<int64_t>(std::time(nullptr)))).named =
+            options_.roots;
         report_->add(render::version_json());
         struct stat st {};
         if (::stat(options_.report_path.c_str(), &st) == 0) {

@@ -18,6 +18,7 @@ struct CollectionOptions {
     std::vector<std::string> hashes;    // algorithms, as parse_hash_algorithms gives them
     std::vector<std::string> expected;  // --expect values: type IDs or MIME types
     std::string report_path;            // --report: write a page here at the end
+    std::vector<std::string> roots;  // the paths the scan was given, as the report names them
 };
 
 // The object of the result's --json line: the identification, then size,

@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     s.scan.jobs = jobs;
+    s.collection.roots = s.paths;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
     s.scan.gather = [&s](Result& r, const std::string* data) {

@@ -60,6 +60,7 @@ struct Run {
     std::string label;      // the file name, or "this scan"
     std::string when;       // ISO 8601 UTC: when the scan ran or the file was written
     std::string root;       // the longest directory common to its paths
+    std::vector<std::string> named;  // the paths a live scan was given, which the page shows instead
     render::Json producer;  // the --version --json object, when the run carried one
     uint64_t lines = 0;     // result lines read
     uint64_t kept = 0;      // of those, counted (the rest were paths seen already)

@@ -252,6 +252,15 @@ std::string file_table(const std::string& id, const CappedList& list, const std:
     return out + "</tbody></table></div>" + more_note(list.more, what);
 }
 
+// The paths a scan was given, or else the folder its results share.
+std::string roots_text(const Run& r) {
+    if (r.named.empty()) return text(r.root.empty() ? std::string(".") : r.root);
+    std::string out;
+    for (size_t i = 0; i < r.named.size() && i < 20; ++i) out += (i ? "<br>" : "") + text(r.named[i]);
+    if (r.named.size() > 20) out += "<br>and " + grouped(r.named.size() - 20) + " more";
+    return out;
+}
+
 std::string runs_section(const Aggregator& data) {
     std::vector<const Run*> runs;
     for (const Run& r : data.runs()) runs.push_back(&r);
@@ -265,7 +274,7 @@ std::string runs_section(const Aggregator& data) {
     for (const Run* r : runs) {
         out += "<tr data-run data-lines=" + std::to_string(r->lines) + " data-kept=" + std::to_string(r->kept) +
                "><td class=when>" + text(r->label) + "</td><td class=when>" + text(r->when) + "</td><td class=path>" +
-               text(r->root.empty() ? std::string(".") : r->root) + "</td>" + num_cell(r->lines) + num_cell(r->kept) +
+               roots_text(*r) + "</td>" + num_cell(r->lines) + num_cell(r->kept) +
                num_cell(r->lines - r->kept) + num_cell(r->skipped) + "<td>" + text(producer_text(r->producer)) +
                "</td></tr>";
     }

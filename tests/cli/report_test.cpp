@@ -88,7 +88,8 @@ TEST_F(Report, LiveScanOfTheCorpusShowsTheTotalsOfItsJsonLines) {
     for (const auto& j : lines)
         if (j.at("status") == 0) ++per_format[std::to_string(j.at("id").get<int>())];
     EXPECT_EQ(counts(html, "format"), per_format);
-    EXPECT_NE(html.find(corpus_.string() + "/"), std::string::npos) << "the scan's root is named";
+    EXPECT_NE(html.find("<td class=path>" + corpus_.string() + "</td>"), std::string::npos)
+        << "the scan names the root it was given";
     EXPECT_NE(html.find("signature table"), std::string::npos);
     EXPECT_EQ(html.find("http://"), std::string::npos) << "nothing outside the page";
     EXPECT_EQ(html.find("https://"), std::string::npos);
