@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_object_stream.h"
+#include "inputs.h"
 #include "magpie/magpie.hpp"
 #include "many.h"
 #include "render.h"
@@ -48,6 +49,34 @@ py::object os_str(const std::string& path) {
 bool is_path_like(const py::handle& o) { return py::isinstance<py::str>(o) || py::hasattr(o, "__fspath__"); }
 
 std::string str(std::string_view s) { return std::string(s); }
+
+// The inputs the command would take for paths, walked as `magpie -r` walks
+// them: each path and what is under it, sorted by name, with the reason for
+// every one it reports instead of reading.
+std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object>& paths, bool recursive) {
+    std::vector<std::string> named;
+    for (const py::object& p : paths) {
+        named.push_back(os_bytes(p));
+        if (named.back() == "-") throw py::value_error("\"-\" (standard input) cannot be walked");
+    }
+    std::vector<cli::Input> inputs;
+    {
+        py::gil_scoped_release unlocked;
+        cli::InputOptions options;
+        options.recursive = recursive;
+        std::string error;  // only a --files-from list can fail, and none is given
+        cli::enumerate_inputs(named, options, [&](cli::Input in) {
+            inputs.push_back(std::move(in));
+            return true;
+        }, error);
+    }
+    std::vector<std::pair<py::object, py::object>> out;
+    out.reserve(inputs.size());
+    for (const cli::Input& in : inputs)
+        out.emplace_back(os_str(in.path), in.kind == cli::Input::Kind::kSkip ? py::object(py::str(in.error))
+                                                                              : py::object(py::none()));
+    return out;
+}
 
 // The member walk (into archives and containers) is not built yet; the
 // parameter keeps its place in every call that will take it.
@@ -401,4 +430,8 @@ PYBIND11_MODULE(_magpie, m) {
     m.def("types", &all_types);
     m.def("version", [] { return std::string(magpie::version()); });
     m.def("json_columns", &json_columns);
+    m.def("walk", &walk, "paths"_a, "recursive"_a = true);
+    m.def("error_line", [](const py::object& path, const std::string& error) {
+        return render::dump(render::error_json(os_bytes(path), error));
+    }, "path"_a, "error"_a);
 }
