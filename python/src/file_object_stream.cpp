@@ -1,6 +1,10 @@
 #include "file_object_stream.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "magpie/host.h"
@@ -39,12 +43,43 @@ int32_t refuse_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
 
 FileObjectStream* self(HIOFILE h) { return static_cast<FileObjectStream*>(h); }
 
+[[noreturn]] void raise_not_binary() {
+    PyErr_SetString(PyExc_TypeError, "the file object's read() must answer bytes (open it in binary mode)");
+    throw py::error_already_set();
+}
+
+// What one read() answered, as bytes; None (a non-blocking object with
+// nothing ready) is no bytes.
+std::string_view bytes_of(const py::object& chunk) {
+    if (chunk.is_none()) return {};
+    if (!PyBytes_Check(chunk.ptr())) raise_not_binary();
+    return {PyBytes_AS_STRING(chunk.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr()))};
+}
+
 bool answers_true(const py::object& file, const char* method) {
     if (!py::hasattr(file, method)) return false;
     try {
         return py::bool_(file.attr(method)());
     } catch (py::error_already_set&) {
         return false;  // io.UnsupportedOperation and the like
+    }
+}
+
+// The descriptor of a regular file the object only reads, or -1. Objects
+// open for writing may hold bytes their descriptor has not seen yet.
+int readonly_regular_descriptor(const py::object& file) {
+    try {
+        if (!py::hasattr(file, "fileno") || !py::hasattr(file, "mode")) return -1;
+        const std::string mode = py::str(file.attr("mode"));
+        if (mode.find_first_of("wax+") != std::string::npos) return -1;
+        const int fd = file.attr("fileno")().cast<int>();
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        return fd;
+    } catch (py::error_already_set&) {
+        return -1;  // io.UnsupportedOperation: no descriptor
+    } catch (py::cast_error&) {
+        return -1;
     }
 }
 
@@ -75,6 +110,7 @@ FileObjectStream::FileObjectStream(py::object file, std::string name)
         } catch (py::cast_error&) {
             seekable_ = false;
         }
+        if (seekable_) fd_ = readonly_regular_descriptor(file_);
     }
 }
 
@@ -124,16 +160,10 @@ bool FileObjectStream::fill_to(int64_t end) {
             const int64_t want = std::min<int64_t>(kFillChunk, end - static_cast<int64_t>(buffered_.size()));
             py::object chunk = read_(want);
             if (chunk.is_none()) return true;  // a non-blocking object with nothing yet
-            const std::string_view bytes = chunk.cast<py::bytes>();
+            const std::string_view bytes = bytes_of(chunk);
             if (bytes.empty()) at_end_ = true;
             buffered_.append(bytes);
         } catch (py::error_already_set& e) {
-            remember(e);
-            at_end_ = true;
-            return false;
-        } catch (py::cast_error&) {
-            PyErr_SetString(PyExc_TypeError, "the file object's read() must answer bytes (open it in binary mode)");
-            py::error_already_set e;
             remember(e);
             at_end_ = true;
             return false;
@@ -147,6 +177,7 @@ int32_t FileObjectStream::read_into(void* buffer, uint32_t size, uint32_t* count
     if (count) *count = 0;
     if (!buffer || !count) return IOERR_BADPARAM;
     if (failure_) return IOERR_READ;
+    if (fd_ >= 0) return pread_into(buffer, size, count);
     if (!seekable_) {
         fill_to(pos_ + size);
         const int64_t have = static_cast<int64_t>(buffered_.size()) - pos_;
@@ -163,19 +194,18 @@ int32_t FileObjectStream::read_into(void* buffer, uint32_t size, uint32_t* count
         }
         uint32_t n = 0;
         if (readinto_) {
-            py::object view = py::reinterpret_steal<py::object>(
-                PyMemoryView_FromMemory(static_cast<char*>(buffer), size, PyBUF_WRITE));
-            if (!view) throw py::error_already_set();
-            py::object got = readinto_(view);
-            view.attr("release")();
+            // Into a bytearray of its own, not a view of our buffer: the
+            // object may keep what it was given past this call.
+            py::object scratch = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, size));
+            if (!scratch) throw py::error_already_set();
+            py::object got = readinto_(scratch);
             n = got.is_none() ? 0 : std::min<uint32_t>(size, got.cast<uint32_t>());
+            n = std::min<uint32_t>(n, static_cast<uint32_t>(PyByteArray_GET_SIZE(scratch.ptr())));
+            std::memcpy(buffer, PyByteArray_AS_STRING(scratch.ptr()), n);
         } else {
-            py::object chunk = read_(size);
-            if (!chunk.is_none()) {
-                const std::string_view bytes = chunk.cast<py::bytes>();
-                n = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), size));
-                std::memcpy(buffer, bytes.data(), n);
-            }
+            const std::string_view bytes = bytes_of(read_(size));
+            n = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), size));
+            std::memcpy(buffer, bytes.data(), n);
         }
         real_ += n;
         pos_ += n;
@@ -184,15 +214,38 @@ int32_t FileObjectStream::read_into(void* buffer, uint32_t size, uint32_t* count
     } catch (py::error_already_set& e) {
         remember(e);
     } catch (py::cast_error&) {
-        PyErr_SetString(PyExc_TypeError, "the file object's read() must answer bytes (open it in binary mode)");
-        py::error_already_set e;
-        remember(e);
+        // readinto() answered something other than a count
+        try {
+            raise_not_binary();
+        } catch (py::error_already_set& e) {
+            remember(e);
+        }
     }
     return IOERR_READ;
 }
 
+int32_t FileObjectStream::pread_into(void* buffer, uint32_t size, uint32_t* count) {
+    uint32_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done, base_ + pos_ + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0) return IOERR_READ;
+        if (n <= 0) break;  // a failure after some bytes: those are delivered first
+        done += static_cast<uint32_t>(n);
+    }
+    pos_ += done;
+    *count = done;
+    return 0;
+}
+
 std::optional<int64_t> FileObjectStream::size() {
     if (size_) return size_;
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return std::nullopt;
+        size_ = std::max<int64_t>(0, st.st_size - base_);
+        return size_;
+    }
     if (!seekable_) {
         fill_to(kUnseekableCap);
         size_ = static_cast<int64_t>(buffered_.size());

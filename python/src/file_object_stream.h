@@ -27,6 +27,11 @@ public:
     FileObjectStream& operator=(const FileObjectStream&) = delete;
 
     HIOFILE handle() { return this; }
+    // A file object over a regular file opened for reading only is read
+    // through its descriptor (pread, which leaves the object's position
+    // alone); then no operation touches Python, and the identification may
+    // run without the GIL.
+    bool direct() const { return fd_ >= 0; }
     // The first exception the object raised, which the caller raises again
     // once the identification is over (a failed read looks like the end of
     // the data to the library).
@@ -49,13 +54,15 @@ private:
     int32_t read_into(void* buffer, uint32_t size, uint32_t* count);
     int32_t seek_to(uint16_t whence, int64_t offset);
     std::optional<int64_t> size();
-    bool fill_to(int64_t end);  // unseekable objects: buffer up to end (or the object's end)
+    bool fill_to(int64_t end);
+    int32_t pread_into(void* buffer, uint32_t size, uint32_t* count);  // unseekable objects: buffer up to end (or the object's end)
     void remember(py::error_already_set& e);
 
     py::object file_;
     py::object read_, readinto_, seek_;
     std::string name_;
     bool seekable_ = false;
+    int fd_ = -1;
     int64_t base_ = 0;  // the object's position when handed over
     int64_t pos_ = 0;   // relative to base_
     int64_t real_ = 0;  // where the object stands, relative to base_ (seekable objects)

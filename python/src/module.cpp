@@ -186,12 +186,15 @@ Result identify_file_object(const py::handle& source, std::string name) {
     Result r;
     std::optional<py::error_already_set> failure;
     {
-        FileObjectStream stream(py::reinterpret_borrow<py::object>(source), std::move(name));
+        FileObjectStream stream(py::reinterpret_borrow<py::object>(source), name);
         std::string whole;
         if (stream.starts_as_compound_file() && stream.read_all(whole, kCompoundCopyCap)) {
             r.why.emplace();
             py::gil_scoped_release unlocked;
-            r.id = identify_buffer_explained(whole.data(), whole.size(), {}, *r.why);
+            r.id = identify_buffer_explained(whole.data(), whole.size(), name, *r.why);
+        } else if (stream.direct()) {
+            py::gil_scoped_release unlocked;
+            r.id = identify_handle(stream.handle());
         } else if (!stream.failure()) {
             r.id = identify_handle(stream.handle());
         }
@@ -212,6 +215,8 @@ Result identify_one(const py::object& source, const py::object& name, bool membe
     }
     const std::string given = name.is_none() ? std::string() : os_bytes(name);
     if (PyObject_CheckBuffer(source.ptr())) return identify_buffer_source(source, given);
+    if (py::isinstance(source, py::module_::import("io").attr("TextIOBase")))
+        throw py::type_error("identify() reads bytes: open the file in binary mode ('rb')");
     if (py::hasattr(source, "read"))
         return identify_file_object(source, name.is_none() ? file_object_name(source) : given);
     throw py::type_error("identify() takes a path, a bytes-like object or a binary file object, not " +
