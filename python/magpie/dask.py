@@ -147,16 +147,18 @@ def _columns() -> Dict[str, str]:
     return columns
 
 
-def _frame(lines: List[str], columns: Dict[str, str]) -> pd.DataFrame:
+def _frame(lines: List[str], entries: Sequence[Entry], columns: Dict[str, str]) -> pd.DataFrame:
     rows = [json.loads(line) for line in lines]
-    for row in rows:
-        row["size"] = _size(row["path"]) if "error" not in row else None
+    # Sizes come from the paths themselves: a JSON line's path has names
+    # that are not UTF-8 replaced.
+    for row, (path, why) in zip(rows, entries):
+        row["size"] = _size(path) if "error" not in row else None
     frame = pd.DataFrame.from_records(rows, columns=list(columns))
     return frame.astype(columns)
 
 
 def _frame_of_chunk(entries: Sequence[Entry], lo: int, hi: int, jobs: int, columns: Dict[str, str]) -> pd.DataFrame:
-    return _frame(_identify_entries(entries, lo, hi, jobs)[0], columns)
+    return _frame(_identify_entries(entries, lo, hi, jobs)[0], entries[lo:hi], columns)
 
 
 class _Plan:
@@ -214,7 +216,7 @@ def scan(
     roots = [paths_or_roots] if isinstance(paths_or_roots, (str, os.PathLike)) else list(paths_or_roots)
     plan = _Plan(_client(client), roots, recursive, partition_size)
     columns = _columns()
-    meta = _frame([], columns)
+    meta = _frame([], [], columns)
     if not plan.chunks:
         return dd.from_pandas(meta, npartitions=1)
     parts = [dask.delayed(_frame_of_chunk)(listing, lo, hi, jobs, columns) for listing, lo, hi in plan.chunks]
