@@ -35,15 +35,28 @@ namespace {
 constexpr std::size_t kCompoundCopyCap = std::size_t{1} << 30;
 constexpr unsigned kMaxJobs = 1024;
 
+// A path as the operating system spells it, as os.fsencode() gives it.
 std::string os_bytes(const py::handle& path) {
-    py::bytes b = py::module_::import("os").attr("fsencode")(path);
-    std::string s = b;
+    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fs) throw py::error_already_set();
+    if (PyUnicode_Check(fs.ptr())) fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
+    if (!fs) throw py::error_already_set();
+    std::string s(PyBytes_AS_STRING(fs.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.ptr())));
     if (s.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     return s;
 }
 
+// The path back as str, as os.fsdecode() gives it.
 py::object os_str(const std::string& path) {
-    return py::module_::import("os").attr("fsdecode")(py::bytes(path));
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// io.TextIOBase, looked up once (and kept for the life of the process).
+const py::handle& text_io_base() {
+    static const py::handle type = py::object(py::module_::import("io").attr("TextIOBase")).release();
+    return type;
 }
 
 bool is_path_like(const py::handle& o) { return py::isinstance<py::str>(o) || py::hasattr(o, "__fspath__"); }
@@ -215,7 +228,7 @@ Result identify_one(const py::object& source, const py::object& name, bool membe
     }
     const std::string given = name.is_none() ? std::string() : os_bytes(name);
     if (PyObject_CheckBuffer(source.ptr())) return identify_buffer_source(source, given);
-    if (py::isinstance(source, py::module_::import("io").attr("TextIOBase")))
+    if (py::isinstance(source, text_io_base()))
         throw py::type_error("identify() reads bytes: open the file in binary mode ('rb')");
     if (py::hasattr(source, "read"))
         return identify_file_object(source, name.is_none() ? file_object_name(source) : given);
