@@ -251,6 +251,14 @@ public:
     }
 
     Result next() {
+        // The GIL is let go while a batch finishes, so another thread could
+        // step in; like a generator, the iterator refuses a second caller.
+        if (in_next_) throw py::value_error("identify_many() iterator already executing in another thread");
+        in_next_ = true;
+        struct Leave {
+            bool& flag;
+            ~Leave() { flag = false; }
+        } leave{in_next_};
         while (taken_ == ready_.size()) {
             if (!pool_->busy()) {
                 if (pending_error_) {
@@ -312,6 +320,7 @@ private:
     std::vector<PathResult> ready_;
     std::size_t taken_ = 0;
     bool exhausted_ = false;
+    bool in_next_ = false;
     std::optional<py::error_already_set> pending_error_;
 };
 

@@ -264,6 +264,28 @@ def test_identify_many_takes_any_iterable_and_reports_bad_items_in_place(corpus_
         del it
 
 
+def test_one_identify_many_iterator_shared_by_threads_loses_nothing(corpus_json: Dict[str, dict]) -> None:
+    inputs = list(corpus_json) * 20
+    it = magpie.identify_many(inputs, jobs=2)
+    got: list[str] = []
+    refused: list[Exception] = []
+
+    def take() -> None:
+        try:
+            for r in it:
+                got.append(r.path)
+        except ValueError as e:  # a second caller while a batch finishes, as a generator refuses it
+            refused.append(e)
+
+    threads = [threading.Thread(target=take) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == sorted(inputs) and len(refused) < 4
+    assert all("already executing" in str(e) for e in refused)
+
+
 def test_explain_says_what_the_command_says(corpus: Path) -> None:
     for path in sorted(str(p) for p in corpus.rglob("*") if p.is_file())[::25]:
         text = run_cli("--explain", path).stdout.split("\n", 1)[1]
