@@ -35,6 +35,19 @@ def test_pip_installs_a_working_package(tmp_path: Path) -> None:
     assert where.startswith(str(target)) and mime == "application/pdf"
 
 
+def test_cmake_install_puts_an_importable_package_under_the_prefix(tmp_path: Path) -> None:
+    prefix = tmp_path / "prefix"
+    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    site = prefix / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / "dist-packages"
+    env = dict(os.environ, PYTHONPATH=str(site))
+    r = subprocess.run([sys.executable, "-c", "import magpie; print(magpie.__file__, magpie.identify(b'GIF89a').id)"],
+                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(site / "magpie" / "__init__.py"), "1503"]
+
+
 def test_the_stubs_and_the_package_pass_mypy(tmp_path: Path) -> None:
     pytest.importorskip("mypy", reason="Debian's mypy (scripts/bootstrap installs it)")
     user = tmp_path / "user.py"
