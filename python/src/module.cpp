@@ -344,6 +344,49 @@ std::vector<std::string> json_columns() {
     return keys;
 }
 
+// Pickling, so results cross process boundaries (multiprocessing, Dask
+// tasks that answer results). A type travels as its ID.
+py::tuple explanation_state(const Explanation& e) {
+    return py::make_tuple(e.record, e.record_source, e.candidate, e.verifier, e.walk_result, e.text_fallback,
+                          e.storage, e.rights_managed, e.extension);
+}
+
+Explanation explanation_from(const py::tuple& t) {
+    if (t.size() != 9) throw std::runtime_error("not a pickled magpie.Explanation");
+    Explanation e;
+    e.record = t[0].cast<int>();
+    e.record_source = t[1].cast<std::string>();
+    e.candidate = t[2].cast<uint16_t>();
+    e.verifier = t[3].cast<std::string>();
+    e.walk_result = t[4].cast<uint16_t>();
+    e.text_fallback = t[5].cast<bool>();
+    e.storage = t[6].cast<bool>();
+    e.rights_managed = t[7].cast<bool>();
+    e.extension = t[8].cast<std::string>();
+    return e;
+}
+
+py::tuple result_state(const Result& r) {
+    return py::make_tuple(r.path ? py::object(py::bytes(*r.path)) : py::object(py::none()), r.id.id,
+                          static_cast<int>(r.id.outcome), r.id.error, r.id.damaged, r.id.extension_mismatch,
+                          r.why ? py::object(explanation_state(*r.why)) : py::object(py::none()));
+}
+
+Result result_from(const py::tuple& t) {
+    if (t.size() != 7) throw std::runtime_error("not a pickled magpie.Result");
+    Result r;
+    if (!t[0].is_none()) r.path = t[0].cast<std::string>();
+    r.id.id = t[1].cast<uint16_t>();
+    const int outcome = t[2].cast<int>();
+    if (outcome < 0 || outcome > static_cast<int>(Outcome::kUnreadable)) throw std::runtime_error("bad outcome");
+    r.id.outcome = static_cast<Outcome>(outcome);
+    r.id.error = t[3].cast<std::string>();
+    r.id.damaged = t[4].cast<bool>();
+    r.id.extension_mismatch = t[5].cast<int8_t>();
+    if (!t[6].is_none()) r.why = explanation_from(t[6].cast<py::tuple>());
+    return r;
+}
+
 }  // namespace
 }  // namespace magpie::python
 
@@ -366,6 +409,8 @@ PYBIND11_MODULE(_magpie, m) {
                                "File name extensions, lower case, most usual first.")
         .def("to_dict", [](const TypeInfo& t) { return parsed(render::type_json(t)); },
              "The entry as `magpie --list --json` writes it.")
+        .def(py::pickle([](const TypeInfo& t) { return py::make_tuple(t.id); },
+                        [](const py::tuple& t) { return type_info(t[0].cast<uint16_t>()); }))
         .def("__repr__", [](const TypeInfo& t) {
             return "<magpie.TypeInfo " + std::to_string(t.id) + " " + str(t.name) + ">";
         });
@@ -383,6 +428,7 @@ PYBIND11_MODULE(_magpie, m) {
         .def_readonly("extension", &Explanation::extension, "The extension the records saw.")
         .def("to_dict", [](const Explanation& e) { return parsed(render::explain_json(e)); },
              "The explanation as the \"explain\" object of `magpie --json --explain`.")
+        .def(py::pickle(&explanation_state, &explanation_from))
         .def("__str__", [](const Explanation& e) { return render::explanation_text(e); },
              "The indented lines `magpie --explain` prints after a result.");
 
@@ -429,6 +475,7 @@ PYBIND11_MODULE(_magpie, m) {
              "The line `magpie --json` writes for this input (with \"explain\" when asked and recorded).")
         .def("to_dict", [](const Result& r, bool explain) { return parsed(r.json(explain)); }, "explain"_a = false,
              "json() as a dict.")
+        .def(py::pickle(&result_state, &result_from))
         .def("__repr__", [](const Result& r) {
             std::string s = "<magpie.Result ";
             if (!r.id.ok()) return s + "error " + r.id.error + ">";

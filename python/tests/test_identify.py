@@ -294,6 +294,19 @@ def test_explain_says_what_the_command_says(corpus: Path) -> None:
         assert r.to_dict(explain=True) == json.loads(cli_lines("--explain", path)[0])
 
 
+def test_results_survive_pickling(corpus_json: Dict[str, dict], tmp_path: Path) -> None:
+    import pickle
+
+    results = [magpie.identify(p) for p in list(corpus_json)[::40]]
+    results += list(magpie.identify_many([str(tmp_path / "missing")], explain=True)) + [magpie.identify(b"")]
+    for r in results:
+        back = pickle.loads(pickle.dumps(r))
+        assert back.json(explain=True) == r.json(explain=True)
+        assert (back.path, back.ok, back.status, back.extension_mismatch) == (r.path, r.ok, r.status, r.extension_mismatch)
+    t = pickle.loads(pickle.dumps(magpie.type_info(1557)))
+    assert t.to_dict() == magpie.type_info(1557).to_dict()  # type: ignore[union-attr]
+
+
 def test_catalogue_is_the_command_list() -> None:
     listed = [json.loads(line) for line in cli_lines("--list")]
     types = magpie.types()
