@@ -22,35 +22,25 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
-from typing import Callable, List
+from typing import List
 
 from distributed import Client, LocalCluster
+from python_timing import DEFAULT_CLI, DEFAULT_CORPUS, best_of, corpus_files
 
 import magpie
 import magpie.dask
 
 
-def best_of(runs: int, fn: Callable[[], object]) -> float:
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main() -> None:
-    here = Path(__file__).resolve().parents[1]
     p = argparse.ArgumentParser()
-    p.add_argument("corpus", nargs="?", default=str(here.parent / "shared" / "corpus"))
+    p.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
     p.add_argument("--folders", type=int, default=8)
     p.add_argument("--times", type=int, default=10)
     p.add_argument("--partition-size", type=int, default=2000)
-    p.add_argument("--cli", default=str(here / "build" / "magpie"))
+    p.add_argument("--cli", default=DEFAULT_CLI)
     a = p.parse_args()
-    corpus = sorted(str(f) for f in Path(a.corpus).rglob("*") if f.is_file())
+    corpus = corpus_files(a.corpus)
     tree = tempfile.mkdtemp(prefix="magpie-dask-bench-")
     try:
         for k in range(a.folders):

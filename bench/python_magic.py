@@ -15,42 +15,33 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import time
 from pathlib import Path
-from typing import Callable, List, Tuple
+from typing import List, Tuple
 
 import magic
+from python_timing import DEFAULT_CORPUS, best_of, corpus_files
 
 import magpie
 
 
-def best(fn: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main() -> None:
     p = argparse.ArgumentParser()
-    p.add_argument("corpus", nargs="?", default=str(Path(__file__).resolve().parents[2] / "shared" / "corpus"))
+    p.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
     p.add_argument("--repeat", type=int, default=15)
     a = p.parse_args()
-    files = sorted(str(f) for f in Path(a.corpus).rglob("*") if f.is_file())
+    files = corpus_files(a.corpus)
     mime = magic.Magic(mime=True)
     text = magic.Magic()
     rows: List[Tuple[str, float, float, float, float, float, float]] = []
     for f in files:
         data = Path(f).read_bytes()
         name = os.path.basename(f)
-        ours_buf = best(lambda: magpie.identify(data, name=name), a.repeat)
-        mime_buf = best(lambda: mime.from_buffer(data), a.repeat)
-        text_buf = best(lambda: text.from_buffer(data), a.repeat)
-        ours_file = best(lambda: magpie.identify(f), a.repeat)
-        mime_file = best(lambda: mime.from_file(f), a.repeat)
-        text_file = best(lambda: text.from_file(f), a.repeat)
+        ours_buf = best_of(a.repeat, lambda: magpie.identify(data, name=name))
+        mime_buf = best_of(a.repeat, lambda: mime.from_buffer(data))
+        text_buf = best_of(a.repeat, lambda: text.from_buffer(data))
+        ours_file = best_of(a.repeat, lambda: magpie.identify(f))
+        mime_file = best_of(a.repeat, lambda: mime.from_file(f))
+        text_file = best_of(a.repeat, lambda: text.from_file(f))
         rows.append((f, ours_buf, mime_buf, text_buf, ours_file, mime_file, text_file))
 
     def summary(label: str, ours: int, theirs: int) -> None:

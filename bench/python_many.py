@@ -16,29 +16,19 @@ import argparse
 import os
 import subprocess
 import tempfile
-import time
-from pathlib import Path
+
+from python_timing import DEFAULT_CLI, DEFAULT_CORPUS, best_of, corpus_files
 
 import magpie
 
 
-def best_of(runs: int, fn) -> float:  # type: ignore[no-untyped-def]
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main() -> None:
-    here = Path(__file__).resolve().parents[1]
     p = argparse.ArgumentParser()
-    p.add_argument("corpus", nargs="?", default=str(here.parent / "shared" / "corpus"))
+    p.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
     p.add_argument("--times", type=int, default=20)
-    p.add_argument("--cli", default=str(here / "build" / "magpie"))
+    p.add_argument("--cli", default=DEFAULT_CLI)
     a = p.parse_args()
-    files = sorted(str(f) for f in Path(a.corpus).rglob("*") if f.is_file()) * a.times
+    files = corpus_files(a.corpus) * a.times
     with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False) as lst:
         lst.write("\n".join(files) + "\n")
     cores = os.cpu_count() or 1

@@ -17,23 +17,6 @@ namespace {
 constexpr int64_t kUnseekableCap = int64_t{256} << 20;
 constexpr uint32_t kFillChunk = 64 * 1024;
 
-// The open operation of plain streams (derived ranges, ZIP and cabinet views
-// over the handle in *out). The library hands it out with every stream it
-// opens; a handle of the library's own is borrowed once for its table, so a
-// file object's stream opens archive views exactly as a file's does.
-MAGPIE_OPENOP plain_open_operation() {
-    static const MAGPIE_OPENOP op = [] {
-        static const char kNothing[1] = {0};
-        IOMEMSPEC spec{kNothing, 0, nullptr};
-        HIOFILE h = nullptr;
-        if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return MAGPIE_OPENOP{nullptr};
-        MAGPIE_OPENOP found = h->open;
-        h->close(h);
-        return found;
-    }();
-    return op;
-}
-
 int32_t refuse_open(HIOFILE*, uint32_t, void*, uint32_t) { return IOERR_UNSUPPORTED; }
 
 int32_t refuse_write(HIOFILE, const void*, uint32_t, uint32_t* count) {
@@ -93,8 +76,7 @@ FileObjectStream::FileObjectStream(py::object file, std::string name)
     seek = op_seek;
     tell = op_tell;
     info = op_info;
-    const MAGPIE_OPENOP borrowed = plain_open_operation();
-    open = borrowed ? borrowed : refuse_open;
+    open = refuse_open;
     seek64 = op_seek64;
     tell64 = op_tell64;
 
@@ -112,9 +94,19 @@ FileObjectStream::FileObjectStream(py::object file, std::string name)
         }
         if (seekable_) fd_ = readonly_regular_descriptor(file_);
     }
+    // What a plain stream of this name answers to info queries, and its open
+    // operation (derived ranges, ZIP and cabinet views over the handle in
+    // *out), come from an empty memory stream of the library's own under
+    // the same name: a file object's stream then opens views and reports its
+    // name exactly as a file's does. Opened last, since the destructor that
+    // closes it does not run when the constructor throws.
+    static const char kNothing[1] = {0};
+    IOMEMSPEC spec{kNothing, 0, name_.empty() ? nullptr : name_.c_str()};
+    if (IOOpen(&plain_, IOTYPE_MEMORY, &spec, 1) == 0 && plain_) open = plain_->open;
 }
 
 FileObjectStream::~FileObjectStream() {
+    if (plain_) plain_->close(plain_);
     if (!seekable_ || real_ == 0) return;
     try {
         seek_(base_, 0);
@@ -309,24 +301,8 @@ int32_t FileObjectStream::op_tell64(HIOFILE h, int64_t* position) {
 }
 
 int32_t FileObjectStream::op_info(HIOFILE h, uint32_t query, void* buffer) {
-    const std::string& name = self(h)->name_;
-    switch (query) {
-        case IOINFO_NAME: {
-            if (!buffer || name.empty()) return IOERR_UNSUPPORTED;
-            const std::size_t n = std::min<std::size_t>(name.size(), 259);
-            std::memcpy(buffer, name.data(), n);
-            static_cast<char*>(buffer)[n] = 0;
-            return 0;
-        }
-        case IOINFO_NAME_FORM:
-            if (!buffer) return IOERR_BADPARAM;
-            *static_cast<uint32_t*>(buffer) = 2;
-            return 0;
-        case IOINFO_HAS_64BIT:
-            return 0;
-        default:
-            return IOERR_UNSUPPORTED;  // not a storage; no class identifier
-    }
+    HIOFILE plain = self(h)->plain_;
+    return plain ? plain->info(plain, query, buffer) : IOERR_UNSUPPORTED;
 }
 
 }  // namespace magpie::python

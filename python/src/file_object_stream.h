@@ -61,6 +61,7 @@ private:
     py::object file_;
     py::object read_, readinto_, seek_;
     std::string name_;
+    HIOFILE plain_ = nullptr;  // answers info queries as a plain stream of this name
     bool seekable_ = false;
     int fd_ = -1;
     int64_t base_ = 0;  // the object's position when handed over
