@@ -93,12 +93,11 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
 
 // The member walk (into archives and containers) is not built yet; the
 // parameter keeps its place in every call that will take it.
-void refuse_members(const char* call) {
+[[noreturn]] void refuse_members(const char* call) {
     PyErr_Format(PyExc_NotImplementedError,
                  "%s(members=True): the walk into archive and container members is not in this build yet", call);
     throw py::error_already_set();
 }
-
 
 // --- results -------------------------------------------------------------------
 
