@@ -46,7 +46,7 @@ import os
 import stat
 import sys
 from collections import deque
-from typing import Any, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 import dask
 import dask.dataframe as dd
@@ -147,18 +147,22 @@ def _columns() -> Dict[str, str]:
     return columns
 
 
-def _frame(lines: List[str], entries: Sequence[Entry], columns: Dict[str, str]) -> pd.DataFrame:
+def _frame(lines: List[str], entries: Sequence[Entry], columns: Dict[str, str], first: int) -> pd.DataFrame:
+    """The rows of lines, indexed by their place in the whole scan from first on."""
     rows = [json.loads(line) for line in lines]
     # Sizes come from the paths themselves: a JSON line's path has names
     # that are not UTF-8 replaced.
-    for row, (path, why) in zip(rows, entries):
-        row["size"] = _size(path) if "error" not in row else None
+    for row, entry in zip(rows, entries):
+        row["size"] = _size(entry[0]) if "error" not in row else None
     frame = pd.DataFrame.from_records(rows, columns=list(columns))
+    frame.index = pd.RangeIndex(first, first + len(rows))
     return frame.astype(columns)
 
 
-def _frame_of_chunk(entries: Sequence[Entry], lo: int, hi: int, jobs: int, columns: Dict[str, str]) -> pd.DataFrame:
-    return _frame(_identify_entries(entries, lo, hi, jobs)[0], entries[lo:hi], columns)
+def _frame_of_chunk(
+    entries: Sequence[Entry], lo: int, hi: int, jobs: int, columns: Dict[str, str], first: int
+) -> pd.DataFrame:
+    return _frame(_identify_entries(entries, lo, hi, jobs)[0], entries[lo:hi], columns, first)
 
 
 class _Plan:
@@ -216,13 +220,18 @@ def scan(
     roots = [paths_or_roots] if isinstance(paths_or_roots, (str, os.PathLike)) else list(paths_or_roots)
     plan = _Plan(_client(client), roots, recursive, partition_size)
     columns = _columns()
-    meta = _frame([], [], columns)
+    meta = _frame([], [], columns, 0)
     if not plan.chunks:
         return dd.from_pandas(meta, npartitions=1)
-    parts = [dask.delayed(_frame_of_chunk)(listing, lo, hi, jobs, columns) for listing, lo, hi in plan.chunks]
-    frame = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    assert isinstance(frame, dd.DataFrame)  # a DataFrame meta gives a DataFrame
-    return frame
+    # Rows are numbered in the command's order across the whole scan, so the
+    # partitions' divisions are known.
+    parts, firsts, first = [], [], 0
+    for listing, lo, hi in plan.chunks:
+        parts.append(dask.delayed(_frame_of_chunk)(listing, lo, hi, jobs, columns, first))
+        firsts.append(first)
+        first += hi - lo
+    divisions = (*firsts, first - 1)
+    return cast(dd.DataFrame, dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False))
 
 
 def scan_lines(
@@ -233,7 +242,8 @@ def scan_lines(
     jobs: int = 1,
     window: Optional[int] = None,
 ) -> Iterator[Lines]:
-    """The JSON lines of ``magpie --json -r ROOT...`` for the roots, identified on the cluster, in that order.
+    """The JSON lines ``magpie --json -r ROOT...`` writes for the roots,
+    identified on the cluster, in the command's order.
 
     At most window identification tasks run ahead of the line being
     handed out (default: four per worker thread), so the results held on

@@ -64,6 +64,8 @@ def test_scan_of_the_corpus_ten_times_over_matches_the_command(client: Client, c
 
     df = magpie.dask.scan(roots, client=client, partition_size=500)
     assert list(df.columns) == [*magpie._magpie.json_columns(), "size"]
+    assert df.known_divisions and df.npartitions > 10
+    assert df.loc[len(expected) - 1].compute()["path"].tolist() == [json.loads(expected[-1])["path"]]
     df.to_json(str(tmp_path / "out-*.jsonl"), orient="records", lines=True)
     rows = [json.loads(line) for f in sorted(tmp_path.glob("out-*.jsonl"), key=lambda p: int(p.stem[4:]))
             for line in f.read_text().splitlines()]
