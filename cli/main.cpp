@@ -45,6 +45,7 @@ struct Settings {
     bool no_text_fallback = false;
     // Collection outputs: CSV, digests, --expect, --warn-extension, --report.
     bool warn_extension = false;
+    bool stat = false;
     bool version = false;
     std::vector<std::string> hash_values;
     magpie::cli::CollectionOptions collection;
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     app.add_flag("--csv", s.collection.csv, "one CSV record per input under a header row (RFC 4180)");
     app.add_option("--hash", s.hash_values, "also digest each file: md5, sha1, sha256, sha512, blake2b (repeat or comma-separate)")
         ->allow_extra_args(false);
+    app.add_flag("--stat", s.stat, "add each file's size and modification time to JSON lines (implied by --hash, --csv, --report)");
     app.add_flag("--warn-extension", s.warn_extension, "mark answers whose type does not list the file's extension");
     app.add_option("--expect", s.collection.expected, "MIME type or type ID the inputs should be (repeatable; exit 3 otherwise)")
         ->allow_extra_args(false);
@@ -253,10 +255,12 @@ int main(int argc, char** argv) {
     s.collection.roots = s.paths;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
-    s.scan.gather = [&s](Result& r, const std::string* data) {
-        if (data) magpie::cli::digest_buffer(*data, s.collection.hashes, r.facts);
-        else magpie::cli::gather_file_facts(r.input.path, s.collection.hashes, r.facts);
-    };
+    // Sizes and times cost a stat per file, so plain scans go without.
+    if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
+        s.scan.gather = [&s](Result& r, const std::string* data) {
+            if (data) magpie::cli::digest_buffer(*data, s.collection.hashes, r.facts);
+            else magpie::cli::gather_file_facts(r.input.path, s.collection.hashes, r.facts);
+        };
 
     Reporter report(s);
     std::string list_error;

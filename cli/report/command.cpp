@@ -127,7 +127,8 @@ int report_main(int argc, char** argv) {
     app.footer(
         "\nA path found in several runs counts once, from the run named last. A run whose file starts with\n"
         "the line of `magpie --version --json` names what produced it:\n"
-        "  { magpie --version --json; magpie -r --json DIR; } > run.jsonl\n");
+        "  { magpie --version --json; magpie -r --json --stat DIR; } > run.jsonl\n"
+        "(--stat or --hash records the sizes and times the byte, size and year charts need)\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -77,7 +77,8 @@ struct Identification {
 // Whether name's extension is among those of the type id (compared without
 // regard to case): -1 when it cannot be judged (no extension in the last
 // path component, or a type that lists none), 0 when it is, 1 when it is
-// not. identify_path and identify_buffer fill Identification's field with it.
+// not. identify_path and identify_buffer fill Identification's field with it,
+// and identify_handle from the name the stream answers, when it has one.
 MAGPIE_API int8_t extension_mismatch(uint16_t id, std::string_view name);
 
 // Identifies the file at path. Directories and unreadable paths give

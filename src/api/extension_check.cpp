@@ -1,5 +1,8 @@
 // Whether a name's extension is one its identified type is known by.
+#include "api/extension_check.h"
+
 #include <cctype>
+#include <string>
 
 #include "magpie/magpie.hpp"
 
@@ -47,4 +50,24 @@ int8_t extension_mismatch(uint16_t id, std::string_view name) {
     return listed(t.extensions, ext) ? 0 : 1;
 }
 
+namespace detail {
+
+int8_t handle_extension_mismatch(uint16_t id, HIOFILE handle) {
+    uint32_t form = 2;
+    handle->info(handle, IOINFO_NAME_FORM, &form);
+    std::string name;
+    if (form == 4) {
+        uint16_t wide[260] = {};
+        if (handle->info(handle, IOINFO_NAME, wide) != 0) return -1;
+        // Extensions are ASCII; any other unit only has to stay other.
+        for (int i = 0; i < 259 && wide[i]; ++i) name += wide[i] < 0x80 ? static_cast<char>(wide[i]) : '\x7f';
+    } else {
+        char narrow[261] = {};
+        if (handle->info(handle, IOINFO_NAME, narrow) != 0) return -1;
+        name = narrow;
+    }
+    return extension_mismatch(id, name);
+}
+
+}  // namespace detail
 }  // namespace magpie

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/driver.h"
+#include "api/extension_check.h"
 #include "catalogue/catalogue.h"
 #include "host/file_stream.h"
 #include "host/storage_stream.h"
@@ -136,7 +137,9 @@ Identification identify_buffer(const void* data, std::size_t size, std::string_v
 
 Identification identify_handle(HIOFILE handle, const IdentifyOptions& options) {
     if (!handle) return unreadable("no stream");
-    return run(handle, options, nullptr);
+    Identification r = run(handle, options, nullptr);
+    r.extension_mismatch = detail::handle_extension_mismatch(r.id, handle);
+    return r;
 }
 
 Identification identify_path_explained(const std::string& path, Explanation& why, const IdentifyOptions& options) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/interpreter.h"
+#include "magpie/host.h"
 #include "magpie/magpie.hpp"
 
 namespace {
@@ -44,6 +45,17 @@ TEST(ExtensionCheck, FilledIntoBufferResultsFromTheirName) {
     EXPECT_EQ(magpie::identify_buffer(gif.data(), gif.size(), "a.pdf").extension_mismatch, 1);
     EXPECT_EQ(magpie::identify_buffer(gif.data(), gif.size()).extension_mismatch, -1);
     EXPECT_EQ(magpie::identify_buffer("", 0, "empty.gif").extension_mismatch, -1);
+}
+
+TEST(ExtensionCheck, FilledIntoHandleResultsFromTheStreamsOwnName) {
+    const std::string gif = "GIF89a\x01\x00\x01\x00";
+    for (const auto& [name, expected] : {std::pair<const char*, int>{"upload.pdf", 1}, {"upload.GIF", 0}, {nullptr, -1}}) {
+        IOMEMSPEC spec{gif.data(), gif.size(), name};
+        HIOFILE h = nullptr;
+        ASSERT_EQ(IOOpen(&h, IOTYPE_MEMORY, &spec, 1), 0);
+        EXPECT_EQ(magpie::identify_handle(h).extension_mismatch, expected) << (name ? name : "(no name)");
+        h->close(h);
+    }
 }
 
 TEST(SignatureTableInfo, DescribesTheCompiledTable) {

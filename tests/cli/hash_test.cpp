@@ -95,9 +95,12 @@ TEST_F(Hashes, StandardInputIsDigestedToo) {
 }
 
 TEST_F(Hashes, OnlyWhatWasAskedForAndUnknownNamesAreUsageErrors) {
-    CliRun plain = magpie("--json " + dir_.arg("big.bin"));
-    const auto j = nlohmann::json::parse(plain.lines().at(0));
-    EXPECT_TRUE(j.contains("size"));
+    const auto plain = nlohmann::json::parse(magpie("--json " + dir_.arg("big.bin")).lines().at(0));
+    EXPECT_FALSE(plain.contains("size"));
+    EXPECT_FALSE(plain.contains("mtime"));
+    const auto j = nlohmann::json::parse(magpie("--json --stat " + dir_.arg("big.bin")).lines().at(0));
+    EXPECT_EQ(j.at("size"), 3 * (1 << 20) + 17);
+    EXPECT_TRUE(j.contains("mtime"));
     for (const auto& [algorithm, tool] : kReference) EXPECT_FALSE(j.contains(algorithm)) << algorithm;
     CliRun bad = magpie("--hash crc32 " + dir_.arg("big.bin"));
     EXPECT_EQ(bad.status, 2);

@@ -96,7 +96,7 @@ TEST_F(Report, LiveScanOfTheCorpusShowsTheTotalsOfItsJsonLines) {
 }
 
 TEST_F(Report, TwoRunsMergeWithOverlappingPathsCountedOnce) {
-    CliRun whole = magpie("-r -q --json " + quote(corpus_.string()));
+    CliRun whole = magpie("-r -q --json --stat " + quote(corpus_.string()));
     ASSERT_EQ(whole.status, 0) << whole.err;
     const auto text = whole.lines();
     // Two shards overlapping in their middle third; the first says what
@@ -112,6 +112,7 @@ TEST_F(Report, TwoRunsMergeWithOverlappingPathsCountedOnce) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string html = slurp("merged.html");
     EXPECT_EQ(counts(html, "total"), expected_totals(parse_lines(text)));
+    EXPECT_GT(counts(html, "total").at("bytes"), 0u) << "--stat gave the runs their sizes";
     const std::regex run_re("data-run data-lines=([0-9]+) data-kept=([0-9]+)><td[^>]*>([^<]*)</td>");
     std::vector<std::vector<std::string>> runs;
     for (std::sregex_iterator it(html.begin(), html.end(), run_re), end; it != end; ++it)
