@@ -176,9 +176,9 @@ std::string bar_chart(const std::string& id, const std::string& caption, const s
                                    : std::max(1, static_cast<int>(static_cast<double>(b.value) /
                                                                   static_cast<double>(max) * kBarArea));
         const std::string value = bytes ? human_bytes(b.value) : grouped(b.value);
-        out += "<g><title>" + escape(b.label) + ": " + value + "</title>";
+        out += "<g><title>" + text(b.label) + ": " + value + "</title>";
         out += "<text x=\"" + std::to_string(kLabel - 6) + "\" y=\"" + std::to_string(y + 15) + "\" text-anchor=end>" +
-               escape(shorten(b.label, 31)) + "</text>";
+               text(shorten(b.label, 31)) + "</text>";
         out += "<rect class=bar x=\"" + std::to_string(kLabel) + "\" y=\"" + std::to_string(y + 3) + "\" width=\"" +
                std::to_string(w) + "\" height=\"" + std::to_string(kRow - 6) + "\" rx=2 fill=\"" +
                (b.rest ? "#a7b0ba" : kPalette[i % std::size(kPalette)]) + "\" data-value=\"" + std::to_string(b.value) +
