@@ -309,10 +309,10 @@ uint16_t FIVerifyMPEGStream(FIPROBE* p) {
         // A non-zero bit rate and the marker bit after it.
         if ((v & 0xFFFFC000) == 0 || (v & 0x2000) == 0) return 0;
         candidate = (v & 0x40) ? 1721 : 1722;
-        if (v & 2) {
-            FIProbeSkip(64, p);  // intra quantiser matrix
-            if (v & 1) FIProbeSkip(64, p);
-        }
+        // The two load flags are tested apart: a stream may carry the
+        // non-intra matrix without the intra one.
+        if (v & 2) FIProbeSkip(64, p);  // intra quantiser matrix
+        if (v & 1) FIProbeSkip(64, p);  // non-intra quantiser matrix
     } else {
         return 0;
     }

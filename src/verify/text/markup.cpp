@@ -83,7 +83,7 @@ struct TagText {
     }
 };
 
-enum class Tag { kRead, kNoClose, kEnd };
+enum class Tag { kRead, kNoClose };
 
 struct Walk {
     FIPROBE* probe = nullptr;
@@ -127,7 +127,15 @@ struct Walk {
         tag.length = 0;
         while (tag.length < kMaxTagText) {
             const uint16_t c = read_char();
-            if (c == kProbeEnd) break;
+            if (c == kProbeEnd) {
+                // The end of the data reads as a character that is not '>'
+                // for as long as one is asked for, so a tag cut off by the
+                // end runs on to the length limit: "<html " at the very end
+                // is still an html tag with attributes.
+                std::memset(tag.text + tag.length, 0xFF, kMaxTagText - tag.length);
+                tag.length = kMaxTagText;
+                break;
+            }
             if (c == '>') {
                 tag.text[tag.length] = 0;
                 return Tag::kRead;
@@ -135,7 +143,7 @@ struct Walk {
             tag.text[tag.length++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
         tag.text[tag.length] = 0;
-        return tag.length == kMaxTagText ? Tag::kNoClose : Tag::kEnd;
+        return Tag::kNoClose;
     }
 
     bool meta_text_html() const;
@@ -233,8 +241,9 @@ uint16_t Walk::run() {
         if (!find_tag(true)) return 0;
         const Tag got = read_tag();
         if (got != Tag::kRead) {
-            // An html tag whose attributes run past the limit still counts.
-            return got == Tag::kNoClose && tag.begins("html ") ? result : 0;
+            // An html tag whose attributes run past the limit, or past the
+            // end of the data, still counts.
+            return tag.begins("html ") ? result : 0;
         }
         if (tag.is("head") || tag.is("body") || tag.is("pre") || tag.is("div") || tag.is("html") ||
             tag.is("htmlplus"))
