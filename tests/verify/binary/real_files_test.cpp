@@ -101,6 +101,8 @@ const Sample kSamples[] = {
     {"magika/mitra/tar/hello-gnu.tar", 1807},
     {"magika/mitra/tar/hello-pax.tar", 1807},
     {"magika/mitra/tar/hello-ustar.tar", 1807},
+    {"magika/mitra/tar/tar.tar", 1807},  // ustar with all-NUL owner and group ids
+    {"file-tests/myi/event.MYI", 1242},  // options word 00 03
     {"magika/mitra/webp/webp.webp", 2272},
     {"magika/mitra_candidates/qt.mov", 1705},
 };
