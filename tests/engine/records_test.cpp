@@ -78,13 +78,19 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordCase, ::testing::ValuesIn(kCases), [](co
     return magpie::test::case_name(info.param.what);
 });
 
-// Text that starts with "BM" has letters where a bitmap header keeps its
-// two reserved words zero.
+// Text that starts with "BM" has letters in the whole file header, where a
+// bitmap keeps its two reserved words zero; any other "BM" header of an
+// unknown size is still a bitmap.
 TEST(Records, TextStartingWithBMIsNotABitmap) {
     EXPECT_NE(identify("BMW owners club newsletter\nMeeting on Friday.\n"s), 5016);
-    std::string reserved_set = bmp(56);
-    reserved_set[7] = '\x01';
-    EXPECT_NE(identify(reserved_set), 5016);
+    EXPECT_NE(identify("BM\tnotes, page 1 of 3\r\n"s), 5016);
+    std::string binary_reserved = bmp(56);
+    binary_reserved[7] = '\x01';
+    EXPECT_EQ(identify(binary_reserved), 5016);
+    std::string text_reserved_zero = "BMxxxx" + std::string(4, '\0') + "yyyy";
+    text_reserved_zero += std::string(50, 'z');
+    EXPECT_EQ(identify(text_reserved_zero), 5016);
+    EXPECT_EQ(identify("BM"s), 5016);
 }
 
 TEST(Records, GifWithDigit8IsNotClaimedAsGif) { EXPECT_NE(identify("GIF88a\x01\x00"s), 1503); }
