@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "collection.h"
+#include "hashing.h"
 #include "inputs.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
 #include "render.h"
+#include "report/command.h"
 #include "scan.h"
 
 namespace {
@@ -45,6 +48,12 @@ struct Settings {
     bool quiet = false;
     bool verbose = false;
     bool no_text_fallback = false;
+    // Collection outputs: CSV, digests, --expect, --warn-extension, --report.
+    bool warn_extension = false;
+    bool stat = false;
+    bool version = false;
+    std::vector<std::string> hash_values;
+    magpie::cli::CollectionOptions collection;
 };
 
 const char kExamples[] = R"(
@@ -55,62 +64,66 @@ Examples:
   find . -type f -print0 | magpie --files-from - -0 --mime-type
   curl -s https://example.org/x | magpie -          identify standard input
   magpie --list                          every type ID magpie knows
+  magpie -r --csv --hash sha256 DIR > fixity.csv
+  magpie -r --report report.html DIR     a one-page HTML report of a collection
+  magpie report -o all.html a.jsonl b.jsonl   one report from several --json runs
+  magpie --expect application/pdf upload.bin  exit 3 unless it is a PDF
 
 Every input gets one line; one that cannot be read gets "PATH: cannot read: REASON"
 (in JSON, an object with "error"), and the reason on standard error too.
 Exit status: 0 when every input was read, 1 when any could not be (or the list or the
-output failed), 2 for a usage error.
+output failed), 2 for a usage error, 3 when an input was read but is not what --expect
+declared.
 )";
 
-// Standard output, written in large blocks: a write per result costs more
-// than the identification of a small file. A terminal gets each line as it
-// comes, as people watch it. A failed write is remembered and ends the scan.
+// Standard output, written in large blocks (set up by main: a write per
+// result costs more than the identification of a small file; a terminal gets
+// each line as it comes). Everything written to standard output, the CSV and
+// report writers' lines too, goes through the one stdio stream, so the order
+// holds. A failed write is remembered and ends the scan.
 class Output {
 public:
     static constexpr size_t kBlock = 64 * 1024;
 
+    // Sets standard output's buffering; before anything is written to it.
+    static void set_up() { std::setvbuf(stdout, nullptr, ::isatty(1) ? _IOLBF : _IOFBF, kBlock); }
+
     void add(std::string_view text) {
-        if (error_) return;
-        buffer_ += text;
-        if (buffer_.size() >= kBlock || terminal_) flush();
+        if (!error_ && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed();
     }
     bool flush() {
-        size_t done = 0;
-        while (!error_ && done < buffer_.size()) {
-            const ssize_t n = ::write(1, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) error_ = n < 0 ? errno : EIO;
-            else done += static_cast<size_t>(n);
-        }
-        buffer_.clear();
+        if (!error_ && std::fflush(stdout) != 0) failed();
         return !error_;
+    }
+    // Takes note of a failure of a write made past add (the CSV writer's).
+    void check() {
+        if (!error_ && std::ferror(stdout)) failed();
     }
     int error() const { return error_; }
 
 private:
-    std::string buffer_;
+    void failed() { error_ = errno ? errno : EIO; }
     int error_ = 0;
-    bool terminal_ = ::isatty(1) != 0;
 };
 
 class Reporter {
 public:
-    Reporter(const Settings& s, Output& out) : s_(s), out_(out), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
+    Reporter(const Settings& s, Output& out)
+        : s_(s), out_(out), tty_(::isatty(2) && !s.quiet), start_(Clock::now()), collection_(s.collection) {
+        collection_.begin();
+    }
 
     // The lines an input gets on standard output; runs on the identifying
     // threads, so it reads nothing but the result and the settings.
     std::string render(const Result& r) const {
-        if (r.input.kind == Input::Kind::kUnfollowedLink) return {};
-        if (s_.json) {
-            const Json j = r.id.ok() ? magpie::render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr)
-                                     : magpie::render::error_json(r.input.path, r.id.error);
-            return dump(j) + "\n";
-        }
+        if (r.input.kind == Input::Kind::kUnfollowedLink || s_.collection.csv) return {};  // CSV: the collection writes
+        if (s_.json) return dump(magpie::cli::result_line(r)) + "\n";
         std::string line = s_.brief ? std::string() : printable(r.input.path) + ": ";
         if (!r.id.ok()) line += magpie::render::text_error(r.id.error);
         else if (s_.numeric) line += std::to_string(r.id.id);
         else if (s_.mime) line += mime_or_default(r.id);
         else line += magpie::render::text_answer(r.id);
+        if (s_.warn_extension && r.id.ok() && r.id.extension_mismatch == 1) line += ", extension mismatch";
         line += '\n';
         if (r.id.ok() && r.explained) line += magpie::render::explanation_text(r.why);
         return line;
@@ -132,14 +145,20 @@ public:
             if (r.id.outcome == magpie::Outcome::kEmpty) ++empty_;
         }
         out_.add(r.text.empty() ? render(r) : r.text);
+        collection_.take(r);
+        out_.check();
         maybe_progress();
         return out_.error() == 0;
     }
 
-    // Writes the summary and what is left of the output; answers false when
-    // the output failed.
-    bool finish() {
+    // Writes the summary, the report and what is left of the output;
+    // answers false when the output failed (report_written false when the
+    // report could not be written, with the reason said).
+    bool finish(bool& report_written) {
         clear_progress();
+        std::string error;
+        report_written = collection_.finish(error);
+        if (!report_written) std::fprintf(stderr, "magpie: %s\n", error.c_str());
         if (unfollowed_ && !s_.verbose)
             std::fprintf(stderr, "magpie: %zu symbolic %s not followed (--follow follows them, -v lists them)\n",
                          unfollowed_, unfollowed_ == 1 ? "link to a folder" : "links to folders");
@@ -148,6 +167,7 @@ public:
     }
 
     bool any_failed() const { return failed_ != 0; }
+    bool any_unexpected() const { return collection_.any_unexpected(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -210,6 +230,7 @@ private:
     bool progress_shown_ = false;
     size_t done_ = 0, failed_ = 0, empty_ = 0, unfollowed_ = 0;
     std::map<uint16_t, size_t> counts_;
+    magpie::cli::Collection collection_;
 };
 
 int write_failed(const Output& out) {
@@ -303,7 +324,15 @@ int run(int argc, char** argv) {
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
     app.add_flag("-v,--verbose", s.verbose, "name each symbolic link to a folder that a walk did not follow");
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
-    app.set_version_flag("-V,--version", std::string("magpie ") + magpie::version());
+    app.add_flag("--csv", s.collection.csv, "one CSV record per input under a header row (RFC 4180)");
+    app.add_option("--hash", s.hash_values, "also digest each file: md5, sha1, sha256, sha512, blake2b (repeat or comma-separate)")
+        ->allow_extra_args(false);
+    app.add_flag("--stat", s.stat, "add each file's size and modification time to JSON lines (implied by --hash, --csv, --report)");
+    app.add_flag("--warn-extension", s.warn_extension, "mark answers whose type does not list the file's extension");
+    app.add_option("--expect", s.collection.expected, "MIME type or type ID the inputs should be (repeatable; exit 3 otherwise)")
+        ->allow_extra_args(false);
+    app.add_option("--report", s.collection.report_path, "write an HTML report of the scan to FILE at the end");
+    app.add_flag("-V,--version", s.version, "the version, signature table and catalogue (with --json, as JSON)");
 
     try {
         app.parse(argc, argv);
@@ -318,6 +347,20 @@ int run(int argc, char** argv) {
     // repeated lookups (and without their lock across threads).
     ::setenv("TZ", ":/etc/localtime", 0);
     FIInit();
+    if (s.version) {
+        Output out;
+        out.add((s.json ? dump(magpie::render::version_json()) : magpie::render::version_text()) + "\n");
+        return out.flush() ? 0 : write_failed(out);
+    }
+    if (s.collection.csv && (s.json || s.summary || s.scan.explain)) {
+        std::fprintf(stderr, "magpie: --csv does not combine with --json, --summary or --explain\n");
+        return 2;
+    }
+    std::string hash_error;
+    if (!magpie::cli::parse_hash_algorithms(s.hash_values, s.collection.hashes, hash_error)) {
+        std::fprintf(stderr, "magpie: %s\n", hash_error.c_str());
+        return 2;
+    }
     if (s.list) return list_catalogue(s);
     if (s.paths.empty() && s.inputs.files_from.empty()) {
         std::fprintf(stderr, "magpie: no input given (try --help)\n");
@@ -332,6 +375,13 @@ int run(int argc, char** argv) {
     s.scan.special_files = s.inputs.special_files;
     s.scan.walking = s.inputs.recursive;
     s.scan.identify.text_fallback = !s.no_text_fallback;
+    s.collection.roots = s.paths;
+    // Sizes and times cost a stat per file, so plain scans go without.
+    if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
+        s.scan.gather = [&s](Result& r, const std::string* data) {
+            if (data) magpie::cli::digest_buffer(*data, s.collection.hashes, r.facts);
+            else magpie::cli::gather_file_facts(r.input.path, s.collection.hashes, r.facts);
+        };
 
     Output out;
     Reporter report(s, out);
@@ -353,21 +403,25 @@ int run(int argc, char** argv) {
     if (scanned.fewer_threads)
         std::fprintf(stderr, "magpie: the system refused threads; identified on %u of the %u asked for\n",
                      scanned.threads, s.scan.jobs);
-    const bool written = report.finish();
+    bool report_written = true;
+    const bool written = report.finish(report_written);
     FIDeInit();
     if (!written) return write_failed(out);
     if (!list_ok || scanned.inputs_lost) {
         std::fprintf(stderr, "magpie: %s\n", list_ok ? "out of memory; the scan stopped early" : list_error.c_str());
         return 1;
     }
-    return report.any_failed() ? 1 : 0;
+    if (report.any_failed() || !report_written) return 1;
+    return report.any_unexpected() ? 3 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     hold_closed_standard_descriptors();
+    Output::set_up();
     try {
+        if (argc > 1 && std::string_view(argv[1]) == "report") return magpie::report::report_main(argc - 1, argv + 1);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("magpie: out of memory\n", stderr);

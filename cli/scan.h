@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "file_facts.h"
 #include "inputs.h"
 #include "magpie/magpie.hpp"
 
@@ -17,6 +18,7 @@ struct Result {
     Identification id;
     Explanation why;
     bool explained = false;
+    FileFacts facts;   // filled by ScanOptions::gather
     std::string text;  // what ScanOptions::prepare made of it
 };
 
@@ -39,6 +41,10 @@ struct ScanOptions {
     // ready while the producer waits for more input (the command flushes
     // its output there, so slow lists are answered as they come).
     std::function<void()> idle;
+    // Called on the identifying thread after each input, with standard
+    // input's bytes when that was the input (null otherwise): where file
+    // sizes, times and digests are taken, side by side on the workers.
+    std::function<void(Result&, const std::string* data)> gather;
 };
 
 struct ScanReport {
