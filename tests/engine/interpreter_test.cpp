@@ -199,10 +199,12 @@ TEST(SignatureTable, HasEveryRecordEachEndingInAResult) {
 TEST(SignatureTable, EveryRegisteredVerifierServesAKnownCandidate) {
     using namespace magpie::detail;
     std::set<uint16_t> candidates;
-    for (unsigned n = 0; n < signature_record_count(); ++n) {
+    auto note = [&](unsigned n) {
         const uint8_t* end = next_record(signature_record(n));
         if (end[-5] == 0x0C) candidates.insert(static_cast<uint16_t>(end[-4] | (end[-3] << 8)));
-    }
+    };
+    for (unsigned n = 0; n < signature_record_count(); ++n) note(n);
+    for (unsigned n = 0; n < extended_record_count(); ++n) note(kExtendedFirstRecord + n);
     // Candidates the table hands over to (the driver also runs 1170 and 4050).
     EXPECT_TRUE(candidates.count(1170));
     EXPECT_TRUE(candidates.count(4050));
