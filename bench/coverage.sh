@@ -52,8 +52,11 @@ for line in open(f"{out}/magpie.jsonl", encoding="utf-8", errors="surrogateescap
     r = json.loads(line)
     answers[r["path"]] = r
 
+# libmagic names many binary formats it has no MIME type for (time-zone
+# data, locale files), so the description decides: anything but text, bare
+# "data" and empty files.
 def specific_binary(d, m):
-    if m.startswith(("text/", "inode/")) or m in ("application/octet-stream", "application/x-empty"):
+    if m.startswith(("text/", "inode/")) or m == "application/x-empty":
         return False
     return "text" not in d and d not in ("data", "empty") and not d.startswith("very short file")
 
