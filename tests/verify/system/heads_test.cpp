@@ -3,6 +3,7 @@
 // that starts like them, which stays text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -342,6 +343,25 @@ TEST(SystemHeads, BrokenHeadsAreNotTheirFormat) {
     EXPECT_TRUE(control < 3130 || control > 3141) << control;
     // A jump out of the file.
     EXPECT_NE(identify("\xe9\x00\x40\x00\x01"s, "tiny.com"), 3162);
+}
+
+// Cut short at every length and with single bytes changed, every head still
+// gets an answer from the catalogue (and, under the sanitizers, reads
+// nothing outside its data).
+TEST(SystemHeads, CutAndChangedHeadsGetCatalogueAnswers) {
+    for (const Head& h : kHeads) {
+        const size_t limit = std::min<size_t>(h.data.size(), 96);
+        for (size_t n = 0; n <= limit; ++n) {
+            const uint16_t id = identify(h.data.substr(0, n), h.name);
+            ASSERT_NE(magpie::detail::find_type(id), nullptr) << h.what << " cut to " << n << " answered " << id;
+        }
+        for (size_t i = 0; i < limit; ++i) {
+            std::string changed = h.data;
+            changed[i] = static_cast<char>(changed[i] ^ 0xA5);
+            const uint16_t id = identify(changed, h.name);
+            ASSERT_NE(magpie::detail::find_type(id), nullptr) << h.what << " changed at " << i << " answered " << id;
+        }
+    }
 }
 
 }  // namespace
