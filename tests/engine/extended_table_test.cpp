@@ -1,11 +1,11 @@
-// The second signature table: its numbering, its place in the walk, and
-// the invariants it shares with the first.
+// The second signature table: its numbering, its place before the text
+// hand-off, and its answers. (The walk order and the first-byte shortcut
+// over both tables are checked with the first table's invariants.)
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "engine/interpreter.h"
@@ -18,16 +18,6 @@ using namespace magpie::detail;
 using magpie::test::CustomStream;
 
 namespace {
-
-// The record numbers in walk order: the first table up to its text hand-off,
-// the second table, then the hand-off and what follows it.
-std::vector<unsigned> walk_order() {
-    std::vector<unsigned> order;
-    for (unsigned n = 0; n < text_hand_off_record(); ++n) order.push_back(n);
-    for (unsigned n = 0; n < extended_record_count(); ++n) order.push_back(kExtendedFirstRecord + n);
-    for (unsigned n = text_hand_off_record(); n < signature_record_count(); ++n) order.push_back(n);
-    return order;
-}
 
 // The result a record ends in: FF 08 (yield) or FF 0C (check) and an ID.
 struct Result {
@@ -89,42 +79,6 @@ TEST(ExtendedTable, EveryAnswerHasACatalogueEntryAndEveryCheckAVerifier) {
     EXPECT_GT(answered.size(), 40u);
 }
 
-// The walk answers what running the records one by one in walk order
-// through the interpreter answers, with the same record, for inputs the
-// first table decides and inputs the second one does.
-TEST(ExtendedTable, WalkFollowsTheWalkOrder) {
-    const std::string streams[] = {
-        "GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, 'Z'), ""s,
-        "\x7f" "ELF\x02\x01\x01"s + std::string(57, '\0'), "#!/bin/sh\necho\n"s, "PK\x05\x06"s + std::string(18, '\0'),
-        "-----BEGIN CERTIFICATE-----\nMIIB\n"s, "QFI\xfb\0\0\0\x03"s + std::string(100, '\0'),
-    };
-    const auto order = walk_order();
-    for (const std::string& data : streams) {
-        CustomStream a(data), b(data);
-        FIPROBE* pa = FIProbeCreate(a.handle());
-        FIPROBE* pb = FIProbeCreate(b.handle());
-        char ext[5] = {};
-        uint16_t root_a[256] = {0xFFFF}, root_b[256] = {0xFFFF};
-        uint16_t result_a = 0, result_b = 0;
-        unsigned walked = 0;
-        const uint16_t answer = run_signature_walk(&walked, pa, RecordInputs{ext, 0, nullptr, root_a, &result_a});
-        unsigned expected_record = signature_record_count();
-        uint16_t expected = 0;
-        for (unsigned number : order) {
-            expected = run_record(signature_record(number), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b});
-            result_b = 0;
-            if (expected) {
-                expected_record = number;
-                break;
-            }
-        }
-        EXPECT_EQ(answer, expected) << data.substr(0, 8);
-        EXPECT_EQ(walked, expected_record) << data.substr(0, 8);
-        FIProbeDestroy(pa);
-        FIProbeDestroy(pb);
-    }
-}
-
 // A walk that resumes inside the second table goes on with the rest of it,
 // then with the hand-off.
 TEST(ExtendedTable, WalkResumesInsideTheSecondTable) {
@@ -138,37 +92,6 @@ TEST(ExtendedTable, WalkResumesInsideTheSecondTable) {
     EXPECT_NE(run_signature_walk(&number, p, RecordInputs{ext, 0, nullptr, root, &result}), 0);
     EXPECT_EQ(number, text_hand_off_record());
     FIProbeDestroy(p);
-}
-
-// The first-byte shortcut answers as the interpreter for every record of
-// the second table, and leaves the probe where the interpreter would.
-TEST(ExtendedTable, ShortcutAnswersAsTheInterpreter) {
-    std::string noise(6000, '\0');
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) ^ (i >> 3));
-    const std::string streams[] = {noise, std::string(3000, '\0'), "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise};
-    for (const std::string& data : streams) {
-        for (int64_t window_at : {int64_t{0}, int64_t{4096}}) {
-            for (unsigned n = 0; n < extended_record_count(); ++n) {
-                const unsigned number = kExtendedFirstRecord + n;
-                CustomStream a(data), b(data);
-                FIPROBE* pa = FIProbeCreate(a.handle());
-                FIPROBE* pb = FIProbeCreate(b.handle());
-                for (FIPROBE* p : {pa, pb}) {
-                    FIProbeSeek(p, window_at, 0);
-                    FIProbeGetByte(p);
-                }
-                char ext[5] = {};
-                uint16_t root_a[256] = {0xFFFF}, root_b[256] = {0xFFFF};
-                uint16_t result_a = 0, result_b = 0;
-                EXPECT_EQ(run_signature_record(number, pa, RecordInputs{ext, 0, nullptr, root_a, &result_a}),
-                          run_record(signature_record(number), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b}))
-                    << "record " << number;
-                EXPECT_EQ(FIProbeTell(pa), FIProbeTell(pb)) << "record " << number;
-                FIProbeDestroy(pa);
-                FIProbeDestroy(pb);
-            }
-        }
-    }
 }
 
 // An explanation names the second table's record by its own number and
