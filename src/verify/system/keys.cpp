@@ -9,6 +9,11 @@ namespace {
 constexpr uint16_t kPgpPublicKey = 3070;
 constexpr uint16_t kPgpSecretKey = 3071;
 constexpr uint16_t kPgpSignature = 3072;
+constexpr uint16_t kPgpPublicKeyring = 3079;
+constexpr uint16_t kPgpSecretKeyring = 3093;
+
+// How far a keyring is followed packet by packet to find its second key.
+constexpr unsigned kMaxPackets = 512;
 
 enum PacketTag : uint8_t { kSignature = 2, kSecretKey = 5, kPublicKey = 6, kUserId = 13, kPublicSubkey = 14 };
 
@@ -86,6 +91,19 @@ bool plausible_next(FIPROBE* p, uint64_t at, int64_t size) {
     }
 }
 
+// A keyring holds more than one key: after the first key's user IDs,
+// subkeys and signatures comes another primary key packet of its kind.
+bool holds_another_key(FIPROBE* p, uint64_t at, int64_t size, uint8_t tag) {
+    for (unsigned i = 0; i < kMaxPackets && static_cast<int64_t>(at) < size; ++i) {
+        uint8_t b[6];
+        Packet next;
+        if (!read_packet(b, read_at(p, static_cast<int64_t>(at), b, sizeof b), &next)) return false;
+        if (next.tag == tag) return true;
+        at += next.header + next.length;
+    }
+    return false;
+}
+
 }  // namespace
 }  // namespace magpie::detail::system
 
@@ -101,14 +119,14 @@ uint16_t FIVerifyOpenPGPPacket(FIPROBE* p) {
     if (first.length < 4 || static_cast<int64_t>(end) > size) return 0;
     const uint8_t* body = b + first.header;
     const size_t shown = got - first.header;
-    uint16_t answer = 0;
-    switch (first.tag) {
-        case kPublicKey: answer = plausible_key_body(body, shown) ? kPgpPublicKey : 0; break;
-        case kSecretKey: answer = plausible_key_body(body, shown) ? kPgpSecretKey : 0; break;
-        case kSignature: answer = plausible_signature_body(body, shown) ? kPgpSignature : 0; break;
-        default: return 0;
-    }
-    return answer && plausible_next(p, end, size) ? answer : 0;
+    const bool key = first.tag == kPublicKey || first.tag == kSecretKey;
+    if (key ? !plausible_key_body(body, shown) : first.tag != kSignature || !plausible_signature_body(body, shown))
+        return 0;
+    if (!plausible_next(p, end, size)) return 0;
+    if (!key) return kPgpSignature;
+    const bool ring = holds_another_key(p, end, size, first.tag);
+    if (first.tag == kPublicKey) return ring ? kPgpPublicKeyring : kPgpPublicKey;
+    return ring ? kPgpSecretKeyring : kPgpSecretKey;
 }
 
 namespace {

@@ -31,7 +31,8 @@ uint16_t FIVerifyGettext(FIPROBE* probe);
 // --- keys and certificates (keys.cpp) -----------------------------------------
 
 // OpenPGP binary packets: a public key (3070), secret key (3071) or
-// signature (3072) packet at the start.
+// signature (3072) packet at the start; a public (3079) or secret (3093)
+// keyring when another key follows the first.
 uint16_t FIVerifyOpenPGPPacket(FIPROBE* probe);
 // DER: an X.509 certificate (3081), PKCS #8 key (3083) or PKCS #12 store
 // (3084) whose outer sequence spans the file.

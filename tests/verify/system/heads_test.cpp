@@ -162,6 +162,8 @@ const Head kHeads[] = {
     {"OpenPGP public key, new format", pgp_key("\xc6\x33"s), 3070},
     {"OpenPGP public key, old format", pgp_key("\x99\x00\x33"s), 3070},
     {"OpenPGP secret key", pgp_key("\x95\x00\x33"s), 3071},
+    {"OpenPGP public keyring", pgp_key("\xc6\x33"s) + "\xc2\x04\x04\x13\x16\x0a"s + pgp_key("\x99\x00\x33"s), 3079},
+    {"OpenPGP secret keyring", pgp_key("\x95\x00\x33"s) + pgp_key("\x95\x00\x33"s), 3093},
     {"OpenPGP signature", "\x89\x00\x10\x04\x00\x16\x0a"s + std::string(12, '\x02'), 3072},
     {"GnuPG keybox", "\0\0\0\x20\x01\x01\0\x02KBXf"s + std::string(20, '\0'), 3073},
     {"armoured public key", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZ\n"s, 3076},

@@ -98,6 +98,9 @@ TEST(SystemRealFiles, MadeByKeyTools) {
                     "pub.gpg", 3070},
                    {"gpg", "GNUPGHOME=\"$PWD/gnupg\" gpg --batch --export --armor > pub.key", "pub.key", 3076},
                    {"gpg", gpg + "--export-secret-keys > sec.gpg", "sec.gpg", 3071},
+                   {"gpg", gpg + "--quick-gen-key 'Magpie Other <other@example.org>' ed25519 sign never && " + gpg +
+                               "--export > ring.gpg",
+                    "ring.gpg", 3079},
                    {"gpg", gpg + "--detach-sign -o m.sig m.txt", "m.sig", 3072},
                    // Not named .asc: the first table hands files of that extension to the
                    // text analysis before this table is walked.
