@@ -202,6 +202,7 @@ const Head kHeads[] = {
     {"exFAT", sector("\xeb\x76\x90" "EXFAT   "s), 3114},
     {"MBR", sector("\xfa\x33\xc0\x8e\xd0"s, partition(0x83)), 3115},
     {"GPT", put(sector("\xfa\x33\xc0"s, partition(0xEE)), 512, "EFI PART\0\0\1\0"s), 3116},
+    {"x86 Linux kernel", put(sector("\xea\x05\x00\xc0\x07"s), 512, "\xeb\x62HdrS\x0a\x02"s), 3188},
     {"ext2", ext_superblock(0, 0x2), 3108},
     {"ext3", ext_superblock(0x4, 0x2), 3109},
     {"ext4", ext_superblock(0x4, 0x2 | 0x40 | 0x200), 3110},
