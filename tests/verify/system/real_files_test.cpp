@@ -140,6 +140,23 @@ TEST(SystemRealFiles, MadeByDiskImageAndFileSystemTools) {
                dir);
 }
 
+// Sound files the first table leaves unclaimed: an archive without members,
+// the last segment of a split archive (it begins inside stored data) and a
+// large icon, which is kept as PNG.
+TEST(SystemRealFiles, EmptyAndSplitZipArchivesAndPngIcons) {
+    ScratchDir dir;
+    check_made({
+                   {"/usr/bin/python3",
+                    "/usr/bin/python3 -c \"import random, zipfile; r = random.Random(1); "
+                    "open('data.bin', 'wb').write(bytes(r.getrandbits(8) for _ in range(150000))); "
+                    "zipfile.ZipFile('empty.zip', 'w').close()\"",
+                    "empty.zip", 1802},
+                   {"zip", "zip -q -0 -s 64k split.zip data.bin", "split.zip", 1802},
+                   {"convert", "convert -size 256x256 xc:red icon.ico", "icon.ico", 3161},
+               },
+               dir);
+}
+
 TEST(SystemRealFiles, SqliteJournalAndWriteAheadLog) {
     if (!have_tool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     ScratchDir dir;
