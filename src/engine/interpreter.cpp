@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "engine/opcodes.h"
@@ -350,7 +351,9 @@ const char* signature_record_source(unsigned number) {
 }
 
 int signature_record_number(const uint8_t* p) {
-    const bool second = p >= kExtendedTable && p < kExtendedTable + sizeof kExtendedTable;
+    // Pointers into different arrays compare only through std::less.
+    const std::less<const uint8_t*> before;
+    const bool second = !before(p, kExtendedTable) && before(p, kExtendedTable + sizeof kExtendedTable);
     const unsigned* begin = second ? kExtendedOffsets : kRecordOffsets;
     const unsigned* end = begin + (second ? kExtendedCount : kRecordCount);
     const auto offset = static_cast<unsigned>(p - (second ? kExtendedTable : kRecordTable));
