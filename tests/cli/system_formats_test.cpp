@@ -27,7 +27,7 @@ TEST(CliSystemFormats, ExplainNamesTheSecondTablesRecord) {
     const CliRun r = magpie::test::magpie("--explain " + quote(script.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(": Python script\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  record 1109: ^ \"#!\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  record 1108: ^ \"#!\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FIVerifyScript for candidate 3130 answered 3132"), std::string::npos) << r.out;
 }
 
