@@ -17,6 +17,7 @@
 #include "magpie/magpie.hpp"
 #include "render.h"
 #include "scan.h"
+#include "serve/serve.h"
 
 namespace {
 
@@ -164,6 +165,8 @@ int list_catalogue(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `magpie serve ...` runs the HTTP service (a file named serve is ./serve).
+    if (argc > 1 && std::string(argv[1]) == "serve") return magpie::serve::serve_main(argc - 1, argv + 1);
     Settings s;
     CLI::App app{"magpie: identify files by their content", "magpie"};
     app.footer(kExamples);
