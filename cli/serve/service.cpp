@@ -474,9 +474,15 @@ bool Service::serve_one(SocketStream& stream, bool last) {
     st.stream = &stream;
     t_request = &st;
     bool closed = false;
-    if (!can_start_request(stream.peek())) {
+    const int first = stream.peek();
+    if (first < 0) {  // the client closed an idle connection: no request
+        t_request = nullptr;
+        return false;
+    }
+    if (!can_start_request(first)) {
         const std::string answer = canned_response(400, "this is not an HTTP request");
         stream.write(answer.data(), answer.size());
+        stream.flush();
         t_request = nullptr;
         metrics_.add_bytes_received(stream.bytes_in());
         metrics_.count_request(st.endpoint, 400);
@@ -484,7 +490,6 @@ bool Service::serve_one(SocketStream& stream, bool last) {
     }
     const bool ok = core_->serve(stream, last || draining_, closed);
     t_request = nullptr;
-    if (stream.bytes_in() == 0) return false;  // the client closed an idle connection
     if (!st.answered && (stream.head_overflowed() || stream.deadline_passed())) {
         // The head never completed: the library gives up without an answer.
         const int status = stream.head_overflowed() ? 431 : 408;
@@ -496,6 +501,7 @@ bool Service::serve_one(SocketStream& stream, bool last) {
         stream.write(answer.data(), answer.size());
         st.status = 400;
     }
+    const bool sent = stream.flush();
     metrics_.add_bytes_received(stream.bytes_in());
     metrics_.count_request(st.endpoint, st.status);
     LogEntry e;
@@ -514,7 +520,7 @@ bool Service::serve_one(SocketStream& stream, bool last) {
     e.bytes_out = stream.bytes_out();
     e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     log_request(e, options_.log_json);
-    return ok && !closed && !st.must_close && !last && !draining_ && st.answered;
+    return ok && sent && !closed && !st.must_close && !last && !draining_ && st.answered;
 }
 
 }  // namespace magpie::serve

@@ -59,7 +59,8 @@ bool SocketStream::wait(short events, Clock::time_point until) const {
 
 bool SocketStream::is_readable() const { return has_buffered() || wait(POLLIN, deadline_); }
 
-bool SocketStream::is_writable() const { return wait(POLLOUT, deadline_ + kAnswerGrace); }
+// Writes wait for room themselves; this only says whether they still may.
+bool SocketStream::is_writable() const { return Clock::now() < deadline_ + kAnswerGrace; }
 
 int SocketStream::peek() {
     if (!has_buffered() && fill() <= 0) return -1;
@@ -67,6 +68,9 @@ int SocketStream::peek() {
 }
 
 ssize_t SocketStream::fill() {
+    // What was written goes out before waiting for the client (an interim
+    // 100 Continue, above all).
+    if (!pending_.empty() && !flush()) return -1;
     begin_ = end_ = 0;
     for (;;) {
         if (!wait(POLLIN, deadline_)) return -1;
@@ -74,7 +78,6 @@ ssize_t SocketStream::fill() {
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return n;
         end_ = static_cast<size_t>(n);
-        bytes_in_ += static_cast<uint64_t>(n);
         return n;
     }
 }
@@ -96,24 +99,48 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
     const size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_ + begin_, n);
     begin_ += n;
+    bytes_in_ += n;
     if (in_head_) head_left_ -= n;
     return static_cast<ssize_t>(n);
 }
 
-ssize_t SocketStream::write(const char* ptr, size_t size) {
-    for (;;) {
-        if (!wait(POLLOUT, deadline_ + kAnswerGrace)) return -1;
-        const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+bool SocketStream::send_all(const char* data, size_t size) {
+    while (size > 0) {
+        if (!wait(POLLOUT, deadline_ + kAnswerGrace)) return false;
+        const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n > 0) bytes_out_ += static_cast<uint64_t>(n);
-        return n;
+        if (n <= 0) return false;
+        bytes_out_ += static_cast<uint64_t>(n);
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool SocketStream::flush() {
+    const bool ok = send_all(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+}
+
+ssize_t SocketStream::write(const char* ptr, size_t size) {
+    constexpr size_t kGather = 16 * 1024;
+    if (pending_.size() + size > kGather && !flush()) return -1;
+    if (size <= kGather) {
+        pending_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
 }
 
 void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_of(sa, ip, port);
+    if (remote_port_ < 0) {  // asked on every request; it never changes
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_of(sa, remote_ip_, remote_port_);
+    }
+    ip = remote_ip_;
+    port = remote_port_;
 }
 
 void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {

@@ -1,7 +1,8 @@
 // The byte stream of one client connection as the HTTP layer reads and
 // writes it: reads are buffered across requests (so pipelined requests are
-// kept), every read and write waits no longer than the request's deadline,
-// and the request head may use no more than its byte budget.
+// kept), small writes are gathered until the answer is flushed, every read
+// and write waits no longer than the request's deadline, and the request
+// head may use no more than its byte budget.
 #pragma once
 
 #include <httplib.h>
@@ -24,6 +25,8 @@ public:
     void begin_request(Clock::time_point deadline, size_t head_budget);
     void end_head() { in_head_ = false; }
 
+    // Sends what write() gathered; false when the client cannot take it.
+    bool flush();
     // The next byte without taking it (waiting for it as a read would); -1
     // at the end of the stream or on failure.
     int peek();
@@ -31,7 +34,8 @@ public:
     bool has_buffered() const { return begin_ < end_; }
     bool deadline_passed() const { return timed_out_; }
     bool head_overflowed() const { return head_overflow_; }
-    // Bytes read from, and written to, the client since begin_request.
+    // Bytes of the request taken from the client, and bytes written to it,
+    // since begin_request.
     uint64_t bytes_in() const { return bytes_in_; }
     uint64_t bytes_out() const { return bytes_out_; }
 
@@ -48,6 +52,7 @@ private:
     // false when it is not (deadline passed, error, hang-up without data).
     bool wait(short events, Clock::time_point until) const;
     ssize_t fill();
+    bool send_all(const char* data, size_t size);
 
     int fd_;
     Clock::time_point deadline_{};
@@ -58,6 +63,11 @@ private:
     uint64_t bytes_in_ = 0, bytes_out_ = 0;
     char buffer_[8192];
     size_t begin_ = 0, end_ = 0;
+    // An answer's status line, header fields and a small body leave in one
+    // segment rather than one per write.
+    std::string pending_;
+    mutable std::string remote_ip_;
+    mutable int remote_port_ = -1;
 };
 
 }  // namespace magpie::serve
