@@ -85,9 +85,7 @@ void add_size_option(CLI::App& app, const char* name, uint64_t& target, const ch
         ->type_name("BYTES");
 }
 
-}  // namespace
-
-int serve_main(int argc, char** argv) {
+int run_service(int argc, char** argv) {
     ServeOptions o;
     o.threads = std::max(1u, std::thread::hardware_concurrency());
     CLI::App app{"magpie serve: identification as an HTTP service", "magpie serve"};
@@ -161,6 +159,18 @@ int serve_main(int argc, char** argv) {
     const bool clean = server.run();
     FIDeInit();
     return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int serve_main(int argc, char** argv) {
+    try {
+        return run_service(argc, argv);
+    } catch (const std::exception& e) {
+        // Only setting up can get here (memory, threads); requests cannot.
+        std::fprintf(stderr, "magpie serve: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace magpie::serve

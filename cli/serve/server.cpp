@@ -116,6 +116,13 @@ void Server::linger_close(int fd) {
 
 void Server::refuse(int fd, const char* reason) {
     metrics_.count_refused(reason);
+    LogEntry e;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e.remote = describe(sa);
+    e.endpoint = std::string("refused: ") + reason;
+    e.status = 503;
+    log_request(e, options_.log_json);
     static const std::string answer = canned_response(503, "the server is busy; retry later", "Retry-After: 1\r\n");
     [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     linger_close(fd);

@@ -466,6 +466,17 @@ std::string canned_response(int status, const std::string& message, const char* 
 }
 
 bool Service::serve_one(SocketStream& stream, bool last) {
+    try {
+        return serve_request(stream, last);
+    } catch (const std::exception&) {
+        // Out of memory outside a handler (the library answers 500 for
+        // those inside): the connection is given up, the server goes on.
+        t_request = nullptr;
+        return false;
+    }
+}
+
+bool Service::serve_request(SocketStream& stream, bool last) {
     const auto start = Clock::now();
     stream.begin_request(start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options_.request_timeout)),

@@ -20,13 +20,15 @@ public:
 
     // Reads, answers and logs one request from the stream. last: the
     // connection closes after it. Answers whether the connection may carry
-    // another request.
+    // another request; never throws.
     bool serve_one(SocketStream& stream, bool last);
 
     void set_draining() { draining_ = true; }
     bool draining() const { return draining_; }
 
 private:
+    bool serve_request(SocketStream& stream, bool last);
+
     class Core;
     std::unique_ptr<Core> core_;
     const ServeOptions& options_;

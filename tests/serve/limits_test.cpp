@@ -76,10 +76,11 @@ TEST(ServeLimits, BodyOverTheCapIsRefusedUnread) {
 // A client that sends its body a byte at a time holds one worker until the
 // request deadline, and no more; the others are served meanwhile.
 TEST(ServeLimits, SlowClientIsDroppedAtTheDeadlineWhileOthersAreServed) {
-    ServeProcess server({"--threads", "2", "--request-timeout", "2"});
+    ServeProcess server({"--threads", "2", "--request-timeout", "3"});
     ASSERT_TRUE(server.started()) << server.log();
     const int slow = connect_loopback(server.port());
     ASSERT_GE(slow, 0);
+    const auto began = Clock::now();
     ASSERT_TRUE(send_all(slow, post_head(100)));
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
@@ -94,17 +95,17 @@ TEST(ServeLimits, SlowClientIsDroppedAtTheDeadlineWhileOthersAreServed) {
         auto res = c.Get("/healthz");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, 1s);  // not held behind the slow client
         std::this_thread::sleep_for(100ms);
     }
-    const auto start = Clock::now();
-    const std::string response = read_until_closed(slow, 5s);
-    const auto waited = Clock::now() - start;
+    const std::string response = read_until_closed(slow, 6s);
+    const auto waited = Clock::now() - began;
     stop = true;
     trickle.join();
     ::close(slow);
     EXPECT_EQ(status_of(response), 408) << response;
-    EXPECT_LT(waited, 3s);
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST(ServeLimits, SlowHeadIsDroppedAtTheDeadline) {
