@@ -47,23 +47,32 @@ end
 LUA
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The identification histogram's sum and count: the library's own share.
+identify_totals() {
+  curl -s "http://127.0.0.1:$1/metrics" |
+    awk '/^magpie_identification_seconds_sum/ {s=$2} /^magpie_identification_seconds_count/ {c=$2} END {print s, c}'
+}
 hz=$(getconf CLK_TCK)
 
-printf '%-8s %-12s %10s %9s %9s %12s %7s\n' threads input "req/s" "p50 us" "p99 us" "cpu us/req" errors
+printf '%-8s %-12s %10s %9s %9s %12s %12s %7s\n' threads input "req/s" "p50 us" "p99 us" "cpu us/req" "identify us" errors
 for t in $threads_list; do
   "$magpie" serve --listen 127.0.0.1:0 --threads "$t" 2>"$work/log" &
   server=$!
   for _ in $(seq 100); do grep -q listening "$work/log" && break; sleep 0.05; done
   port=$(sed -n 's/.*listening: 127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" | head -1)
   for name in $inputs; do
+    read -r sum0 count0 <<< "$(identify_totals "$port")"
     before=$(cpu_ticks "$server")
     out=$(BODY="$work/$name" NAME="$name" wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" \
           -s "$work/post.lua" "http://127.0.0.1:$port" | grep '^RESULT')
     after=$(cpu_ticks "$server")
+    read -r sum1 count1 <<< "$(identify_totals "$port")"
     read -r _ requests rps p50 p99 errors <<< "$out"
     awk -v t="$t" -v n="$name" -v rps="$rps" -v p50="$p50" -v p99="$p99" -v e="$errors" \
         -v cpu=$(( after - before )) -v hz="$hz" -v req="$requests" \
-        'BEGIN {printf "%-8s %-12s %10.0f %9.0f %9.0f %12.1f %7d\n", t, n, rps, p50, p99, cpu / hz * 1e6 / req, e}'
+        -v s0="$sum0" -v s1="$sum1" -v c0="$count0" -v c1="$count1" \
+        'BEGIN {printf "%-8s %-12s %10.0f %9.0f %9.0f %12.1f %12.1f %7d\n", t, n, rps, p50, p99,
+                cpu / hz * 1e6 / req, (s1 - s0) * 1e6 / (c1 - c0), e}'
   done
   kill "$server"; wait "$server" 2>/dev/null || true; server=
 done

@@ -66,6 +66,16 @@ Identification identify_descriptor(int fd, const std::string& name, Explanation*
     return r;
 }
 
+Body::Body(const SpillOptions& options, uint64_t expected) : options_(options) {
+    if (expected > 0 && expected <= options.threshold) {
+        try {
+            memory_.reserve(static_cast<size_t>(expected));
+        } catch (const std::bad_alloc&) {
+            // It grows as it arrives instead, or spills.
+        }
+    }
+}
+
 Body::~Body() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -18,7 +18,9 @@ struct SpillOptions {
 
 class Body {
 public:
-    explicit Body(const SpillOptions& options) : options_(options) {}
+    // expected: the length the client declared, when it did (memory for a
+    // body that stays in memory is then taken once).
+    Body(const SpillOptions& options, uint64_t expected);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;

@@ -161,8 +161,8 @@ void Server::admit(int fd) {
         return;
     }
     metrics_.open_connections.fetch_add(1);
-    // The first request must start within the request deadline.
-    watch_idle(c, options_.request_timeout);
+    // A connection that sends nothing is idle from the start.
+    watch_idle(c, options_.idle_timeout);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c;

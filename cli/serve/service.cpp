@@ -119,6 +119,8 @@ bool can_start_request(int byte) {
     return std::strchr("!#$%&'*+-.^_`|~", byte) != nullptr && byte != 0;
 }
 
+uint64_t declared_length(const Request& req) { return content_length(req).value_or(0); }
+
 bool iequals(const std::string& a, const char* b) {
     const size_t n = std::strlen(b);
     if (a.size() != n) return false;
@@ -243,6 +245,7 @@ private:
         }
         const bool has_length = req.has_header("Content-Length");
         const bool has_coding = req.has_header("Transfer-Encoding");
+        const bool takes_body = req.method == "POST" || req.method == "PUT";
         if (has_length && (has_coding || req.get_header_value_count("Content-Length") > 1)) {
             set_error(res, 400, "the body's length is given more than once");
             return true;
@@ -261,7 +264,16 @@ private:
                 set_error(res, 413, reason_phrase(413));
                 return true;
             }
-        } else if (!has_coding && (req.method == "POST" || req.method == "PUT")) {
+            // The HTTP library would hold the body of a GET in memory, and
+            // none of them has a use for one.
+            if (!takes_body && *length > 0) {
+                set_error(res, 400, "this endpoint takes no body");
+                return true;
+            }
+        } else if (has_coding && !takes_body) {
+            set_error(res, 400, "this endpoint takes no body");
+            return true;
+        } else if (!has_coding && takes_body) {
             set_error(res, 411, reason_phrase(411));
             return true;
         }
@@ -359,7 +371,7 @@ private:
             set_error(res, 501, "listing members is not available in this build");
             return;
         }
-        Body body(options_.spill);
+        Body body(options_.spill, declared_length(req));
         std::string name = upload_name(req);
         if (!receive(req, res, reader, body, name)) return;
         Explanation why;
@@ -377,7 +389,7 @@ private:
     // The call shape of a well-known content-analysis server's detector:
     // PUT the bytes, get the MIME type back as plain text.
     void detect_stream(const Request& req, Response& res, const httplib::ContentReader& reader) {
-        Body body(options_.spill);
+        Body body(options_.spill, declared_length(req));
         std::string name = upload_name(req);
         if (!receive(req, res, reader, body, name)) return;
         const Identification id = timed_identify(body, name, nullptr);

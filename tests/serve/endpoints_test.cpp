@@ -221,6 +221,8 @@ TEST_F(Endpoints, MalformedRequestsGetA4xxWithJson) {
         {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"one huge field", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
         {"many fields", many_fields, 431},
+        {"body on a GET", "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"chunked GET", "GET /types HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         const std::string response = magpie::test::raw_exchange(server_->port(), c.bytes);

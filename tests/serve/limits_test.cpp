@@ -139,13 +139,14 @@ TEST(ServeLimits, AbruptDisconnectsMidBodyLeaveNothingBehind) {
         }
         ::close(fd);
     }
-    // A spilled body that arrives whole is identified as from memory.
+    // A spilled body that arrives whole is identified as from memory, its
+    // name's extension included (a PDF named .ai is another type).
     const std::string big = "%PDF-1.4\n" + std::string(64 * 1024, ' ');
-    auto res = c.Post("/identify?name=big.pdf", big, "application/pdf");
+    const magpie::Identification named = magpie::identify_buffer(big.data(), big.size(), "big.ai");
+    ASSERT_NE(named.id, magpie::identify_buffer(big.data(), big.size()).id);
+    auto res = c.Post("/identify?name=big.ai", big, "application/pdf");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body,
-              magpie::render::dump(magpie::render::result_json(
-                  "big.pdf", magpie::identify_buffer(big.data(), big.size(), "big.pdf"))) + "\n");
+    EXPECT_EQ(res->body, magpie::render::dump(magpie::render::result_json("big.ai", named)) + "\n");
     long after = 0;
     for (int i = 0; i < 50; ++i) {  // the workers notice the closes within moments
         after = server.open_descriptors();
