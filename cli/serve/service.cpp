@@ -26,6 +26,9 @@ struct Route {
     const char* methods;   // as the Allow header lists them
 };
 
+// The longest header field line the HTTP library takes (it is compiled in).
+constexpr size_t kLibraryLineLimit = 8192;
+
 constexpr Route kRoutes[] = {
     {"identify", "/identify", "GET, HEAD, POST"},
     {"detect_stream", "/detect/stream", "PUT"},
@@ -114,7 +117,6 @@ std::optional<uint64_t> content_length(const Request& req) {
 // may come first. Anything else (a TLS handshake, binary noise) is not HTTP
 // and is refused at once instead of waiting for a line end.
 bool can_start_request(int byte) {
-    if (byte < 0) return true;  // the end of the stream: nothing to refuse
     if (byte == '\r' || byte == '\n' || std::isalnum(byte)) return true;
     return std::strchr("!#$%&'*+-.^_`|~", byte) != nullptr && byte != 0;
 }
@@ -283,7 +285,10 @@ private:
     HandlerResponse on_error(const Request&, Response& res) {
         RequestState* st = t_request;
         if (st && st->stream) {
-            if (st->stream->head_overflowed()) res.status = 431;
+            // The HTTP library refuses a field line over its own limit with
+            // a plain 400; it is the head that is too large.
+            const bool long_field = res.status == 400 && st->stream->longest_head_line() > kLibraryLineLimit;
+            if (st->stream->head_overflowed() || long_field) res.status = 431;
             else if (st->stream->deadline_passed()) res.status = 408;
         }
         if (res.body.empty() || res.get_header_value("Content-Type") != "application/json")
@@ -304,7 +309,7 @@ private:
             detect_stream(req, res, reader);
         });
         Get("/types", [this](const Request&, Response& res) { res.set_content(types_body_, "application/json"); });
-        Get(R"(/types/(.*))", [this](const Request& req, Response& res) { one_type(req, res); });
+        Get(R"(/types/(.*))", [](const Request& req, Response& res) { one_type(req, res); });
         Get("/healthz", [this](const Request&, Response& res) {
             const bool draining = draining_.load();
             res.status = draining ? 503 : 200;

@@ -34,6 +34,7 @@ void SocketStream::begin_request(Clock::time_point deadline, size_t head_budget)
     in_head_ = true;
     timed_out_ = false;
     head_overflow_ = false;
+    line_ = longest_line_ = 0;
     bytes_in_ = bytes_out_ = 0;
 }
 
@@ -98,9 +99,15 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
     }
     const size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_ + begin_, n);
+    if (in_head_) {
+        head_left_ -= n;
+        for (size_t i = 0; i < n; ++i) {
+            line_ = ptr[i] == '\n' ? 0 : line_ + 1;
+            longest_line_ = std::max(longest_line_, line_);
+        }
+    }
     begin_ += n;
     bytes_in_ += n;
-    if (in_head_) head_left_ -= n;
     return static_cast<ssize_t>(n);
 }
 

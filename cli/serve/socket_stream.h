@@ -34,6 +34,8 @@ public:
     bool has_buffered() const { return begin_ < end_; }
     bool deadline_passed() const { return timed_out_; }
     bool head_overflowed() const { return head_overflow_; }
+    // The longest line of the request head so far.
+    size_t longest_head_line() const { return longest_line_; }
     // Bytes of the request taken from the client, and bytes written to it,
     // since begin_request.
     uint64_t bytes_in() const { return bytes_in_; }
@@ -60,6 +62,7 @@ private:
     bool in_head_ = false;
     mutable bool timed_out_ = false;
     bool head_overflow_ = false;
+    size_t line_ = 0, longest_line_ = 0;
     uint64_t bytes_in_ = 0, bytes_out_ = 0;
     char buffer_[8192];
     size_t begin_ = 0, end_ = 0;

@@ -220,6 +220,7 @@ TEST_F(Endpoints, MalformedRequestsGetA4xxWithJson) {
         {"no length", "POST /identify HTTP/1.1\r\n\r\n", 411},
         {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"one huge field", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
+        {"one long field", "GET /healthz HTTP/1.1\r\nX-Long: " + std::string(9000, 'b') + "\r\n\r\n", 431},
         {"many fields", many_fields, 431},
         {"body on a GET", "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
         {"chunked GET", "GET /types HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
