@@ -232,7 +232,12 @@ TEST(ServeLoad, TwentyThousandRequestsOverSixtyFourConnections) {
     const long after = server.rss_kib();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(right.load(), kConnections * kPerConnection);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back in quarantine
     EXPECT_LT(after - warm, 16 * 1024) << "resident memory grew from " << warm << " to " << after << " KiB";
+#else
+    (void)warm;
+    (void)after;
+#endif
 }
 
 // SIGTERM: no new connections, the request in flight is answered, the
