@@ -529,9 +529,11 @@ bool Service::serve_request(SocketStream& stream, bool last) {
         stream.write(answer.data(), answer.size());
         st.status = 400;
     }
-    const bool sent = stream.flush();
+    // Counted before the answer leaves: a client that reads the metrics next
+    // finds its request there.
     metrics_.add_bytes_received(stream.bytes_in());
     metrics_.count_request(st.endpoint, st.status);
+    const bool sent = stream.flush();
     LogEntry e;
     e.remote = st.remote;
     if (e.remote.empty()) {

@@ -173,8 +173,13 @@ TEST_F(Endpoints, HealthAndMetrics) {
     for (const char* needle :
          {"magpie_http_requests_total{endpoint=\"identify\",status=\"200\"} ", "magpie_http_received_bytes_total ",
           "magpie_identification_seconds_bucket{le=\"+Inf\"} ", "magpie_identification_seconds_count ",
-          "magpie_http_requests_in_flight 1\n", "# TYPE magpie_identification_seconds histogram"})
+          "# TYPE magpie_identification_seconds histogram"})
         EXPECT_NE(m.find(needle), std::string::npos) << needle;
+    // The metrics request itself is in flight (an earlier connection may
+    // still be closing).
+    const size_t gauge = m.find("\nmagpie_http_requests_in_flight ");
+    ASSERT_NE(gauge, std::string::npos);
+    EXPECT_GE(std::atoi(m.c_str() + gauge + 32), 1);
 }
 
 TEST_F(Endpoints, WrongMethodsAndPathsGetJsonErrors) {
