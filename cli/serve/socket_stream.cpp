@@ -73,10 +73,20 @@ ssize_t SocketStream::fill() {
     // 100 Continue, above all).
     if (!pending_.empty() && !flush()) return -1;
     begin_ = end_ = 0;
+    // The socket does not block: the read is tried first (the connection
+    // was handed over because it is readable) and waited for only when
+    // nothing is there.
     for (;;) {
-        if (!wait(POLLIN, deadline_)) return -1;
+        if (Clock::now() >= deadline_) {
+            timed_out_ = true;
+            return -1;
+        }
         const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait(POLLIN, deadline_)) return -1;
+            continue;
+        }
         if (n <= 0) return n;
         end_ = static_cast<size_t>(n);
         return n;
@@ -112,10 +122,15 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
 }
 
 bool SocketStream::send_all(const char* data, size_t size) {
+    const auto until = deadline_ + kAnswerGrace;
     while (size > 0) {
-        if (!wait(POLLOUT, deadline_ + kAnswerGrace)) return false;
+        if (Clock::now() >= until) return false;
         const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait(POLLOUT, until)) return false;
+            continue;
+        }
         if (n <= 0) return false;
         bytes_out_ += static_cast<uint64_t>(n);
         data += n;

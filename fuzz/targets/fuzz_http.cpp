@@ -4,6 +4,7 @@
 // requests. The bytes arrive on one end of a socket pair, as from a client
 // that sends them all and then closes its sending side; the answers are
 // read away on a second thread so that no write waits.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);  // as the server's accepted sockets are
     const int buffer = 1 << 20;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     size = std::min<size_t>(size, 256 * 1024);
