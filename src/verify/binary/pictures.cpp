@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "host/stream.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 
@@ -54,6 +55,10 @@ constexpr uint8_t kGroupEnd = 0x7F;
 }  // namespace
 
 uint16_t FIVerifyPICT(FIPROBE* p) {
+    if (!seek_to(p, 0)) return 0;
+    // A BPG image's magic and the variable-length numbers after it can pass
+    // the frame and version tests; BPG has its own record further on.
+    if (magpie::detail::binary::match_bytes(p, std::string_view("BPG\xFB", 4))) return 0;
     if (!seek_to(p, 0)) return 0;
     const int32_t size = FIProbeGetWordBE(p);
     if (size < 0) return 0;
@@ -140,7 +145,7 @@ uint16_t FIVerifyTaggedBlocks(FIPROBE* p) {
     // Positions past what was read test zero bytes.
     std::array<uint8_t, kTaggedBuffer> b{};
     uint32_t n = 0;
-    if (h->seek(h, 0, 0) != 0 || h->read(h, b.data(), kTaggedRead, &n) != 0) return 0;
+    if (h->seek(h, 0, 0) != 0 || magpie::detail::read_full(h, b.data(), kTaggedRead, &n) != 0) return 0;
     if (n > kTaggedRead) n = kTaggedRead;
     if (n < 3) return 0;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/inline_text.h"
+#include "verify/text/inline_text.h"
 #include "support/streams.h"
 #include "support/text_builders.h"
 #include "verify/text/verifiers.h"
@@ -44,6 +44,14 @@ const Case kCases[] = {
      "inbox", 1817},
     {"mailbox separator of a daemon", "From MAILER-DAEMON Fri Jul  8 12:08:34 2011\n" + kPlainHeaders, nullptr, 1817},
     {"separator with two addresses is no mailbox", "From a@example.com b@example.com\n" + kPlainHeaders, nullptr, 0},
+    {"minimal mailbox: dated separator and one header",
+     lines({"From alice@example.com Mon Jan  1 12:00:00 2024", "Subject: hi", "", "body"}), nullptr, 1817},
+    {"minimal mailbox with a time without seconds", lines({"From bob Tue Jan  2 9:05 2024", "To: carol", "", "x"}),
+     nullptr, 1817},
+    {"dated separator without any header", lines({"From alice@example.com Mon Jan  1 12:00:00 2024", "", "body"}),
+     nullptr, 0},
+    {"undated separator and one header", lines({"From alice@example.com", "Subject: hi", "", "body"}), nullptr, 0},
+    {"separator ending in a year without a time", lines({"From here to 2024", "Subject: hi", "", "body"}), nullptr, 0},
     {"headers without MIME", kPlainHeaders, nullptr, 1132},
     {"header names in any case, comments removed",
      lines({"(relayed)DATE: today", "SUBJECT(as typed): lunch", "", "body"}), nullptr, 1132},

@@ -7,13 +7,14 @@
 // the end value either fails the test ("end fails") or takes part in the
 // arithmetic; D32 adds its four bytes as signed 16-bit values, so a byte past
 // the end contributes -1 at its place.
-#include "engine/inline_binary.h"
+#include "verify/binary/inline_binary.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 
+#include "host/stream.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 
@@ -142,7 +143,7 @@ constexpr uint32_t kTarBlock = 512;
 bool read_head(FIPROBE* p, uint8_t* buffer, uint32_t count, uint32_t* got) {
     HIOFILE h = p->handle;
     *got = 0;
-    if (h->seek(h, 0, 0) != 0 || h->read(h, buffer, count, got) != 0) return false;
+    if (h->seek(h, 0, 0) != 0 || magpie::detail::read_full(h, buffer, count, got) != 0) return false;
     *got = std::min(*got, count);
     return true;
 }
@@ -395,12 +396,29 @@ uint16_t FIVerifyXWD(FIPROBE* p) {
     return 1575;
 }
 
+// "BM" with a header size no earlier record knows. A bitmap's file header
+// (type, file size, two reserved words, pixel offset) keeps its reserved
+// words zero and has binary sizes; a text that starts "BM" has letters in
+// all fourteen bytes. Only that is declined.
+uint16_t FIVerifyBitmapAnyHeader(FIPROBE* p) {
+    constexpr int kFileHeader = 14;
+    constexpr int64_t kReserved = 6;
+    if (!seek_to(p, 0)) return 0;
+    bool reserved_zero = true, text = true;
+    for (int i = 0; i < kFileHeader; ++i) {
+        const uint16_t b = FIProbeGetByte(p);
+        if (i >= kReserved && i < kReserved + 4 && b != 0) reserved_zero = false;
+        if (b == kProbeEnd || !(b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b < 0x7F))) text = false;
+    }
+    return !reserved_zero && text ? 0 : 5016;
+}
+
 uint16_t FIVerifySelfExtractingLHA(FIPROBE* p) {
     std::array<uint8_t, kLhaSample> buffer{};
     HIOFILE h = p->handle;
     uint32_t n = 0;
     h->seek(h, 0, 0);
-    h->read(h, buffer.data(), kLhaSample, &n);
+    magpie::detail::read_full(h, buffer.data(), kLhaSample, &n);
     n = std::min(n, kLhaSample);
     if (n <= 20) return 0;
     // An LHA header inside the executable: "-lh?-" or "-lz?-", then a
