@@ -83,18 +83,18 @@ const char* status_line_text(int status) {
     }
 }
 
-std::string error_body(const std::string& message) {
-    return render::dump(render::error_json(std::nullopt, message)) + "\n";
+// A JSON answer's body: one line, as the command writes it.
+std::string json_body(const render::Json& j) { return render::dump(j) + "\n"; }
+
+std::string error_body(const std::string& message) { return json_body(render::error_json(std::nullopt, message)); }
+
+void set_json(Response& res, const render::Json& j, int status = 200) {
+    res.status = status;
+    res.set_content(json_body(j), "application/json");
 }
 
 void set_error(Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(error_body(message), "application/json");
-}
-
-void set_json(Response& res, const render::Json& j) {
-    res.status = 200;
-    res.set_content(render::dump(j) + "\n", "application/json");
+    set_json(res, render::error_json(std::nullopt, message), status);
 }
 
 bool truthy(const Request& req, const char* key) {
@@ -312,8 +312,7 @@ private:
         Get(R"(/types/(.*))", [](const Request& req, Response& res) { one_type(req, res); });
         Get("/healthz", [this](const Request&, Response& res) {
             const bool draining = draining_.load();
-            res.status = draining ? 503 : 200;
-            res.set_content(render::dump(render::Json{{"status", draining ? "draining" : "ok"}}) + "\n", "application/json");
+            set_json(res, render::Json{{"status", draining ? "draining" : "ok"}}, draining ? 503 : 200);
         });
         Get("/metrics", [this](const Request&, Response& res) {
             res.set_content(metrics_.text(), "text/plain; version=0.0.4; charset=utf-8");
@@ -384,8 +383,7 @@ private:
         const Identification id = timed_identify(body, name, explain ? &why : nullptr);
         const std::optional<std::string> path = name.empty() ? std::nullopt : std::optional<std::string>(name);
         if (!id.ok()) {
-            res.status = 500;
-            res.set_content(render::dump(render::error_json(path, id.error)) + "\n", "application/json");
+            set_json(res, render::error_json(path, id.error), 500);
             return;
         }
         set_json(res, render::result_json(path, id, explain ? &why : nullptr));
@@ -423,8 +421,7 @@ private:
             const int status = opened.refusal == R::kMissing      ? 404
                                : opened.refusal == R::kNotRegular ? 422
                                                                   : 403;
-            res.status = status;
-            res.set_content(render::dump(render::error_json(path, opened.reason)) + "\n", "application/json");
+            set_json(res, render::error_json(path, opened.reason), status);
             return;
         }
         Explanation why;
@@ -434,8 +431,7 @@ private:
         metrics_.observe_identification(std::chrono::duration<double>(Clock::now() - start).count());
         ::close(opened.fd);
         if (!id.ok()) {
-            res.status = 422;
-            res.set_content(render::dump(render::error_json(path, id.error)) + "\n", "application/json");
+            set_json(res, render::error_json(path, id.error), 422);
             return;
         }
         set_json(res, render::result_json(path, id, explain ? &why : nullptr));
@@ -460,7 +456,7 @@ private:
     static std::string all_types_body() {
         render::Json all = render::Json::array();
         for (const TypeInfo& t : all_types()) all.push_back(render::type_json(t));
-        return render::dump(all) + "\n";
+        return json_body(all);
     }
 
     const ServeOptions& options_;

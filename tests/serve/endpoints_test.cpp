@@ -80,7 +80,7 @@ TEST_F(Endpoints, IdentifyAnswersTheCommandsJsonObject) {
 TEST_F(Endpoints, NameComesFromTheQueryOrTheContentDisposition) {
     const std::string docx = small_docx();
     const magpie::Identification expected = magpie::identify_buffer(docx.data(), docx.size(), "report.docx");
-    const std::string want = magpie::render::dump(magpie::render::result_json("report.docx", expected)) + "\n";
+    const std::string want = magpie::test::identify_body("report.docx", expected);
 
     auto by_query = client().Post("/identify?name=report.docx", docx, "application/octet-stream");
     ASSERT_TRUE(by_query);

@@ -146,7 +146,7 @@ TEST(ServeLimits, AbruptDisconnectsMidBodyLeaveNothingBehind) {
     ASSERT_NE(named.id, magpie::identify_buffer(big.data(), big.size()).id);
     auto res = c.Post("/identify?name=big.ai", big, "application/pdf");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, magpie::render::dump(magpie::render::result_json("big.ai", named)) + "\n");
+    EXPECT_EQ(res->body, magpie::test::identify_body("big.ai", named));
     long after = 0;
     for (int i = 0; i < 50; ++i) {  // the workers notice the closes within moments
         after = server.open_descriptors();
@@ -203,8 +203,7 @@ TEST(ServeLoad, TwentyThousandRequestsOverSixtyFourConnections) {
         Input in;
         in.name = name;
         in.bytes = magpie::test::read_file(std::string(MAGPIE_SOURCE_DIR) + "/examples/" + name).value_or("");
-        in.want = magpie::render::dump(magpie::render::result_json(
-                      in.name, magpie::identify_buffer(in.bytes.data(), in.bytes.size(), in.name))) + "\n";
+        in.want = magpie::test::identify_body(in.name, magpie::identify_buffer(in.bytes.data(), in.bytes.size(), in.name));
         inputs.push_back(std::move(in));
     }
     constexpr int kConnections = 64, kPerConnection = 20000 / kConnections;

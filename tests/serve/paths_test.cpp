@@ -102,7 +102,7 @@ TEST_F(PathTree, ServedUnderTheFolderOnly) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     const std::string file = allowed() + "/sub/pic.gif";
-    EXPECT_EQ(ok->body, magpie::render::dump(magpie::render::result_json("sub/pic.gif", magpie::identify_path(file))) + "\n");
+    EXPECT_EQ(ok->body, magpie::test::identify_body("sub/pic.gif", magpie::identify_path(file)));
 
     struct Case {
         const char* path;
@@ -129,7 +129,7 @@ TEST_F(PathTree, TheFileNameLendsItsExtension) {
         ASSERT_TRUE(res);
         magpie::Explanation why;
         const auto want = magpie::identify_path_explained(allowed() + "/" + name, why);
-        EXPECT_EQ(res->body, magpie::render::dump(magpie::render::result_json(name, want, &why)) + "\n") << name;
+        EXPECT_EQ(res->body, magpie::test::identify_body(name, want, &why)) << name;
     }
 }
 

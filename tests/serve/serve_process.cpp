@@ -50,7 +50,9 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
 }
 
 ServeProcess::~ServeProcess() {
-    if (pid_ > 0) {
+    // Stopped as a service is, so that it removes what it made; killed
+    // when it does not end in time.
+    if (pid_ > 0 && terminate(std::chrono::seconds(3)) < 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }

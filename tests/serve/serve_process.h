@@ -4,9 +4,13 @@
 
 #include <sys/types.h>
 
+#include "magpie/magpie.hpp"
+#include "render.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,13 @@ private:
     std::string log_;
     bool closed_ = false;
 };
+
+// The body POST /identify answers for an identification: the line
+// `magpie --json` writes.
+inline std::string identify_body(const std::optional<std::string>& path, const Identification& id,
+                                 const Explanation* why = nullptr) {
+    return render::dump(render::result_json(path, id, why)) + "\n";
+}
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_loopback(int port);
