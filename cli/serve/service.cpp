@@ -18,16 +18,17 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-// What the endpoints are, which methods each takes, and whether a body
-// comes with them.
+// The longest header field line the HTTP library takes (it is compiled in).
+constexpr size_t kLibraryLineLimit = 8192;
+
+// The endpoints and the methods each takes. A request's checks before its
+// body is read go by this table; the handlers themselves are registered with
+// the HTTP library in Core::add_routes.
 struct Route {
     const char* endpoint;  // the name in logs and counters
     const char* path;      // exact path, or prefix when it ends in '/'
     const char* methods;   // as the Allow header lists them
 };
-
-// The longest header field line the HTTP library takes (it is compiled in).
-constexpr size_t kLibraryLineLimit = 8192;
 
 constexpr Route kRoutes[] = {
     {"identify", "/identify", "GET, HEAD, POST"},
@@ -176,6 +177,8 @@ std::string disposition_file_name(const std::string& value) {
     return param("filename=").value_or("");
 }
 
+namespace {
+
 // Everything one request needs to know about the connection it came on and
 // what became of it; the HTTP library calls back into the service on the
 // thread that serves the request, so this lives with that thread.
@@ -189,6 +192,8 @@ struct RequestState {
 };
 
 thread_local RequestState* t_request = nullptr;
+
+}  // namespace
 
 class Service::Core : public httplib::Server {
 public:
@@ -229,13 +234,13 @@ private:
     }
 
     // Refuses, before any body byte is read, what the service will not
-    // take: unknown endpoints and methods, bodies over the cap or of unknown
-    // length, framing that could be read two ways. True when res holds the
-    // refusal.
-    bool precheck(const Request& req, Response& res) {
-        RequestState* st = t_request;
+    // take. True when res holds the refusal.
+    bool precheck(const Request& req, Response& res) { return refuse_route(req, res) || refuse_framing(req, res); }
+
+    // Unknown endpoints and methods.
+    bool refuse_route(const Request& req, Response& res) const {
         const Route* route = find_route(req.path);
-        if (st && route) st->endpoint = route->endpoint;
+        if (route && t_request) t_request->endpoint = route->endpoint;
         if (!route) {
             set_error(res, 404, reason_phrase(404));
             return true;
@@ -245,41 +250,34 @@ private:
             res.set_header("Allow", route->methods);
             return true;
         }
+        return false;
+    }
+
+    // Bodies over the cap or of unknown length, framing that could be read
+    // two ways, and bodies where none belongs (the HTTP library would hold a
+    // GET's body in memory).
+    bool refuse_framing(const Request& req, Response& res) const {
         const bool has_length = req.has_header("Content-Length");
         const bool has_coding = req.has_header("Transfer-Encoding");
         const bool takes_body = req.method == "POST" || req.method == "PUT";
+        int status = 0;
+        const char* message = nullptr;
         if (has_length && (has_coding || req.get_header_value_count("Content-Length") > 1)) {
-            set_error(res, 400, "the body's length is given more than once");
-            return true;
-        }
-        if (has_coding && !iequals(req.get_header_value("Transfer-Encoding"), "chunked")) {
-            set_error(res, 501, "only the chunked transfer coding is supported");
-            return true;
-        }
-        if (has_length) {
+            status = 400, message = "the body's length is given more than once";
+        } else if (has_coding && !iequals(req.get_header_value("Transfer-Encoding"), "chunked")) {
+            status = 501, message = "only the chunked transfer coding is supported";
+        } else if (has_length) {
             const auto length = content_length(req);
-            if (!length) {
-                set_error(res, 400, "Content-Length is not a number");
-                return true;
-            }
-            if (*length > options_.max_body) {
-                set_error(res, 413, reason_phrase(413));
-                return true;
-            }
-            // The HTTP library would hold the body of a GET in memory, and
-            // none of them has a use for one.
-            if (!takes_body && *length > 0) {
-                set_error(res, 400, "this endpoint takes no body");
-                return true;
-            }
+            if (!length) status = 400, message = "Content-Length is not a number";
+            else if (*length > options_.max_body) status = 413, message = reason_phrase(413);
+            else if (!takes_body && *length > 0) status = 400, message = "this endpoint takes no body";
         } else if (has_coding && !takes_body) {
-            set_error(res, 400, "this endpoint takes no body");
-            return true;
+            status = 400, message = "this endpoint takes no body";
         } else if (!has_coding && takes_body) {
-            set_error(res, 411, reason_phrase(411));
-            return true;
+            status = 411, message = reason_phrase(411);
         }
-        return false;
+        if (status) set_error(res, status, message);
+        return status != 0;
     }
 
     HandlerResponse on_error(const Request&, Response& res) {
