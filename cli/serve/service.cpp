@@ -359,11 +359,17 @@ private:
         return false;
     }
 
-    Identification timed_identify(const Body& body, const std::string& name, Explanation* why) {
+    // Runs an identification into the latency histogram.
+    template <class Identify>
+    Identification timed(Identify&& identify) {
         const auto start = Clock::now();
-        Identification id = body.identify(name, why, options_.identify);
+        Identification id = identify();
         metrics_.observe_identification(std::chrono::duration<double>(Clock::now() - start).count());
         return id;
+    }
+
+    Identification timed_identify(const Body& body, const std::string& name, Explanation* why) {
+        return timed([&] { return body.identify(name, why, options_.identify); });
     }
 
     void identify_upload(const Request& req, Response& res, const httplib::ContentReader& reader) {
@@ -424,9 +430,8 @@ private:
         }
         Explanation why;
         const bool explain = truthy(req, "explain");
-        const auto start = Clock::now();
-        const Identification id = identify_descriptor(opened.fd, path, explain ? &why : nullptr, options_.identify);
-        metrics_.observe_identification(std::chrono::duration<double>(Clock::now() - start).count());
+        const Identification id =
+            timed([&] { return identify_descriptor(opened.fd, path, explain ? &why : nullptr, options_.identify); });
         ::close(opened.fd);
         if (!id.ok()) {
             set_json(res, render::error_json(path, id.error), 422);
