@@ -2,6 +2,8 @@
 // the command and the C++ API answer for the same input.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -240,6 +242,23 @@ TEST_F(Endpoints, MalformedRequestsGetA4xxWithJson) {
     auto health = client().Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+}
+
+// A client that asks before sending its body hears 100 Continue first.
+TEST_F(Endpoints, ExpectContinueGetsItsInterimAnswer) {
+    const int fd = magpie::test::connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /identify?name=a.pdf HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n"
+                             "Expect: 100-continue\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    char interim[64] = {};
+    const ssize_t n = ::recv(fd, interim, sizeof interim - 1, 0);
+    EXPECT_EQ(std::string(interim, n > 0 ? static_cast<size_t>(n) : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(::send(fd, "%PDF-1.4\n", 9, MSG_NOSIGNAL), 9);
+    const std::string response = magpie::test::read_until_closed(fd, std::chrono::seconds(3));
+    ::close(fd);
+    EXPECT_EQ(magpie::test::status_of(response), 200) << response;
+    EXPECT_EQ(magpie::test::body_of(response), magpie::test::identify_body("a.pdf", magpie::identify_buffer("%PDF-1.4\n", 9, "a.pdf")));
 }
 
 TEST_F(Endpoints, PipelinedRequestsAreAnsweredInOrder) {

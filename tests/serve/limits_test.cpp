@@ -4,6 +4,7 @@
 // every loop and wait is bounded.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,6 +272,20 @@ TEST(ServeDrain, ARequestThatNeverEndsIsCutAtTheDeadline) {
     const int status = server.terminate(4s);
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(status, 1) << server.log();
+    ::close(fd);
+}
+
+TEST(ServeDrain, ASecondSignalStopsAtOnce) {
+    ServeProcess server({"--drain-timeout", "60"});
+    ASSERT_TRUE(server.started()) << server.log();
+    const int fd = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(fd, post_head(100) + "abc"));
+    std::this_thread::sleep_for(200ms);
+    ::kill(server.pid(), SIGINT);
+    ASSERT_TRUE(server.wait_for_log("draining", 3s));
+    const auto start = Clock::now();
+    EXPECT_EQ(server.terminate(3s), 1) << server.log();
+    EXPECT_LT(Clock::now() - start, 2s);
     ::close(fd);
 }
 
