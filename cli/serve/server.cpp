@@ -167,8 +167,10 @@ void Server::admit(int fd) {
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        idle_.erase(c);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.erase(c);
+        }
         close_connection(c);
     }
 }
@@ -179,7 +181,9 @@ void Server::watch_idle(Connection* c, double secs) {
     idle_.insert(c);
 }
 
-// Called with mutex_ held or on a connection no other thread can reach.
+// Called on a connection no set holds any more, so no other thread can
+// reach it; the mutex is not needed (nor held, to keep the closing's
+// system calls out of everyone's way).
 void Server::close_connection(Connection* c) {
     linger_close(c->fd);
     delete c;
@@ -205,16 +209,21 @@ void Server::dispatch(Connection* c) {
 
 void Server::expire_idle(bool all) {
     const auto now = Clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-        Connection* c = *it;
-        if (all || now >= c->idle_until) {
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
-            it = idle_.erase(it);
-            close_connection(c);
-        } else {
-            ++it;
+    std::vector<Connection*> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (all || now >= (*it)->idle_until) {
+                expired.push_back(*it);
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
         }
+    }
+    for (Connection* c : expired) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+        close_connection(c);
     }
 }
 
@@ -237,19 +246,22 @@ void Server::worker() {
         lock.lock();
         busy_.erase(c);
         metrics_.in_flight.store(static_cast<int64_t>(queue_.size() + busy_.size()));
-        if (!keep || service_.draining()) {
-            close_connection(c);
-            continue;
+        bool closing = !keep || service_.draining();
+        if (!closing) {
+            // Watched again; the reactor may take it back the moment the
+            // descriptor is armed, so it is in the idle set first.
+            c->idle_until = Clock::now() + seconds(options_.idle_timeout);
+            idle_.insert(c);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.ptr = c;
+            if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+                idle_.erase(c);
+                closing = true;
+            }
         }
-        c->idle_until = Clock::now() + seconds(options_.idle_timeout);
-        idle_.insert(c);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = c;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
-            idle_.erase(c);
-            close_connection(c);
-        }
+        lock.unlock();
+        if (closing) close_connection(c);
     }
 }
 
@@ -301,17 +313,21 @@ bool Server::run() {
     auto last_sweep = Clock::now();
     for (;;) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, 100);
+        int signals = 0;
         for (int i = 0; i < n; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &kListenTag) {
                 if (listen_fd_ >= 0) accept_all();
             } else if (tag == &kSignalTag) {
                 signalfd_siginfo info;
-                while (::read(signal_fd_, &info, sizeof info) == sizeof info) begin_drain();
+                while (::read(signal_fd_, &info, sizeof info) == sizeof info) ++signals;
             } else {
                 dispatch(static_cast<Connection*>(tag));
             }
         }
+        // After the batch: a drain closes idle connections, and the batch
+        // may still have named one of them.
+        for (int i = 0; i < signals; ++i) begin_drain();
         const auto now = Clock::now();
         if (accept_paused_ && now >= resume_accept_ && listen_fd_ >= 0) {
             epoll_event ev{};
@@ -340,12 +356,9 @@ bool Server::run() {
     work_ready_.notify_all();
     for (std::thread& t : workers_) t.join();
     expire_idle(true);
-    {
-        // Connections the workers left waiting when they stopped.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Connection* c : queue_) close_connection(c);
-        queue_.clear();
-    }
+    // Connections the workers left waiting when they stopped.
+    for (Connection* c : queue_) close_connection(c);
+    queue_.clear();
     log_event(cut ? "stopped at the drain deadline" : "stopped", "", options_.log_json);
     return !cut;
 }
