@@ -74,6 +74,26 @@ TEST(ServeLimits, BodyOverTheCapIsRefusedUnread) {
     EXPECT_EQ(at_cap->status, 200);
 }
 
+// A compressed body is identified as it decompresses, and the cap counts
+// the decompressed bytes: a small body that inflates past it is refused.
+TEST(ServeLimits, CompressedBodiesAreCappedAsTheyInflate) {
+    ServeProcess server({"--max-body", "64K"});
+    ASSERT_TRUE(server.started()) << server.log();
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_compress(true);  // Content-Encoding: gzip
+    const std::string pdf = "%PDF-1.4\n" + std::string(1000, ' ');
+    auto small = c.Post("/identify?name=a.pdf", pdf, "application/pdf");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, magpie::test::identify_body("a.pdf", magpie::identify_buffer(pdf.data(), pdf.size(), "a.pdf")));
+    auto bomb = c.Post("/identify", std::string(8 << 20, '\0'), "application/octet-stream");
+    ASSERT_TRUE(bomb);
+    EXPECT_EQ(bomb->status, 413);
+    // It was refused as it inflated, not for the length it declared.
+    ASSERT_TRUE(server.wait_for_log("\" 413 in=", 3s));
+    const std::string log = server.log();
+    EXPECT_LT(std::atol(log.c_str() + log.find("\" 413 in=") + 9), 64 * 1024) << log;
+}
+
 // A client that sends its body a byte at a time holds one worker until the
 // request deadline, and no more; the others are served meanwhile.
 TEST(ServeLimits, SlowClientIsDroppedAtTheDeadlineWhileOthersAreServed) {
