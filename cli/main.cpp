@@ -20,6 +20,7 @@
 #include "render.h"
 #include "report/command.h"
 #include "scan.h"
+#include "serve/serve.h"
 
 namespace {
 
@@ -190,6 +191,8 @@ int list_catalogue(const Settings& s) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "report") return magpie::report::report_main(argc - 1, argv + 1);
+    // `magpie serve ...` runs the HTTP service (a file named serve is ./serve).
+    if (argc > 1 && std::string_view(argv[1]) == "serve") return magpie::serve::serve_main(argc - 1, argv + 1);
     Settings s;
     CLI::App app{"magpie: identify files by their content", "magpie"};
     app.footer(kExamples);
