@@ -374,6 +374,17 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
     return furthest;
 }
 
+// The first end-record signature starting in [from, last).
+const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+    while (from < last) {
+        const auto* p = static_cast<const unsigned char*>(std::memchr(from, 'P', static_cast<size_t>(last - from)));
+        if (!p) return nullptr;
+        if (std::memcmp(p, "PK\x05\x06", 4) == 0) return p;
+        from = p + 1;
+    }
+    return nullptr;
+}
+
 // Every end record in the kept tail, first to last, is tried; the first
 // whose directory reads is taken, unless a later one agrees better with the
 // local headers.
@@ -384,9 +395,11 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
     bool found = false;
     int64_t best = 0;
     bool scored = false;
+    const unsigned char* tail = source.tail();
     for (uint64_t at = first; at + kEndRecord <= length; ++at) {
-        const unsigned char* r = source.tail() + at;
-        if (r[0] != 'P' || std::memcmp(r, "PK\x05\x06", 4) != 0) continue;
+        const unsigned char* hit = find_end_signature(tail + at, tail + length - kEndRecord + 1);
+        if (!hit) break;
+        at = static_cast<uint64_t>(hit - tail);
         Directory dir;
         std::vector<ZipEntry> candidate;
         if (!read_end_record(source, source.tail_start() + at, dir) || !read_central_directory(source, dir, candidate))
@@ -555,6 +568,20 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
     return true;
 }
 
+// True unless an entry's offset leads to something other than a local
+// header. The first entry is checked, and every entry whose header lies in
+// the kept tail, which for most archives is all of them and costs no read.
+bool local_headers_where_claimed(ZipSource& source, const std::vector<ZipEntry>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint64_t at = entries[i].local_offset;
+        const bool in_tail = at >= source.tail_start() && at + 4 <= source.tail_start() + source.tail_length();
+        if (i > 0 && !in_tail) continue;
+        unsigned char sig[4];
+        if (source.read_at(at, sig, 4) != 4 || std::memcmp(sig, "PK\x03\x04", 4) != 0) return false;
+    }
+    return true;
+}
+
 // --- member decoding ------------------------------------------------------------------
 
 // Compressed data is fed to the inflater this much at a time. Where a
@@ -616,8 +643,18 @@ ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
     entries.clear();
     try {
         if (claimed_members(source) > kMaxMembers) return ZipOpen::kRefused;
-        if (read_sound_directory(source, entries)) return ZipOpen::kSound;
-        if (false && recover_from_local_headers(source, entries)) return ZipOpen::kRecovered;
+        if (read_sound_directory(source, entries)) {
+            // A directory whose offsets lead to no local header (offsets
+            // shifted or overwritten) gives way to what the local headers
+            // hold, when they hold as many members.
+            std::vector<ZipEntry> recovered;
+            if (local_headers_where_claimed(source, entries) || !recover_from_local_headers(source, recovered) ||
+                recovered.size() < entries.size())
+                return ZipOpen::kSound;
+            entries = std::move(recovered);
+            return ZipOpen::kRecovered;
+        }
+        if (recover_from_local_headers(source, entries)) return ZipOpen::kRecovered;
     } catch (const std::bad_alloc&) {
         entries.clear();
     }
