@@ -82,6 +82,48 @@ TEST(IndexXmlPackage, RootElementDecides) {
     check(rows, std::size(rows));
 }
 
+// Every member of a sound archive moved under one folder, as zipping a
+// bundle lays it out.
+std::string in_folder(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& members) {
+    ZipWriter z;
+    for (const auto& [name, content] : members) z.add(folder + name, content);
+    return z.bytes();
+}
+
+// Sets the compression method of every member named name, in both headers,
+// to one no reader decodes (98).
+std::string undecodable(std::string zip, const std::string& name) {
+    for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+        const size_t name_at = std::string(sig) == "PK\x03\x04" ? 30 : 46;
+        for (size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 1)) {
+            if (zip.compare(at + name_at, name.size(), name) != 0) continue;
+            const size_t method = at + (name_at == 30 ? 8 : 10);
+            zip[method] = 98;
+            zip[method + 1] = 0;
+        }
+    }
+    return zip;
+}
+
+TEST(IworkPackages, ZippedBundlesAndUnreadableIndexes) {
+    const std::string keynote09 = index_xml("key", "keynote2", "presentation");
+    const Row rows[] = {
+        {"Keynote bundle", in_folder("Talk.key/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"}, {"Index/Slide.iwa", ""}}), 2277},
+        {"Numbers bundle", in_folder("Sums.numbers/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"},
+                                                      {"Index/Tables/DataList.iwa", ""}, {"Index/Document.iwa", ""}}),
+         2510},
+        {"Pages 2009 bundle", in_folder("Letter.PAGES/", {{"buildVersionHistory.plist", ""},
+                                                          {"index.xml", index_xml("sl", "sl", "document")}}),
+         1367},
+        {"folder of another name", in_folder("Talk/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"}, {"Index/Slide.iwa", ""}}), 1802},
+        {"Keynote 2009 with an undecodable index",
+         undecodable(iwork09("index.apxl", keynote09, true).bytes(), "index.apxl"), 2232},
+        {"Pages 2009 with an undecodable index: Pages and Numbers share the name",
+         undecodable(iwork09("index.xml", index_xml("sl", "sl", "document"), false).bytes(), "index.xml"), 1802},
+    };
+    check(rows, std::size(rows));
+}
+
 ZipWriter iwa(bool index_zip) {
     ZipWriter z;
     z.add("Metadata/BuildVersionHistory.plist", "<plist/>").add("Metadata/Properties.plist", "");
