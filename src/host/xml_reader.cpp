@@ -28,6 +28,7 @@
 // building a parser.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/encoding.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -144,6 +145,12 @@ struct Pass {
 
     // Wrapping an element sequence: bytes served before the stream's first
     // byte, and after its last.
+    // The document's first bytes, read to choose how to set up the reader
+    // and handed to the parser again before anything else.
+    char head[4] = {};
+    int head_length = 0, head_served = 0;
+    bool head_failed = false;  // the read after the head failed
+
     bool wrapped = false;
     const char* prefix = "";
     const char* suffix = "";
@@ -175,11 +182,7 @@ struct Pass {
     bool content_read = false;
     std::u16string content;
 
-    ~Pass() {
-        if (!reader) return;
-        QuietErrors quiet;
-        xmlFreeTextReader(reader);
-    }
+    ~Pass();
 };
 
 Pass* pass_of(UTXMLSTATE* state) { return state ? static_cast<Pass*>(state->impl) : nullptr; }
@@ -210,6 +213,13 @@ int serve(const char*& text, char* buffer, uint32_t wanted) {
 int read_document(void* context, char* buffer, int length) {
     auto* pass = static_cast<Pass*>(context);
     if (length <= 0) return 0;
+    if (pass->head_served < pass->head_length) {
+        const int n = std::min(length, pass->head_length - pass->head_served);
+        std::memcpy(buffer, pass->head + pass->head_served, static_cast<size_t>(n));
+        pass->head_served += n;
+        return n;
+    }
+    if (pass->head_failed) return -1;
     if (pass->delivered >= kMaxDocumentBytes) return -1;
     uint32_t wanted = static_cast<uint32_t>(length);
     if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
@@ -272,6 +282,66 @@ bool cannot_hold_element(const uint8_t* head, int n) {
     return i < n && head[i] != '<';
 }
 
+// A text reader costs more to build than to parse a small part with, and
+// a package identification reads three or four parts one after the other:
+// each thread keeps the reader of its last pass and sets it up again for
+// the next document (the parser context is reset, nothing of the last
+// document survives).
+struct SpareReader {
+    xmlTextReaderPtr reader = nullptr;
+    ~SpareReader() {
+        if (reader) xmlFreeTextReader(reader);
+    }
+};
+thread_local SpareReader spare_reader;
+
+// A reader set up again starts its parser without looking at the
+// document's first bytes for an encoding signature, as a new reader does;
+// the two agree on documents whose first four bytes carry none (plain
+// ASCII-compatible starts, "<?xm" among them), and only those reuse one.
+bool reader_may_be_reused(Pass& pass) {
+    char head[sizeof pass.head];
+    int length = 0;
+    while (length < 4) {
+        const int n = read_document(&pass, head + length, 4 - length);
+        if (n < 0) pass.head_failed = true;
+        if (n <= 0) break;
+        length += n;
+    }
+    std::memcpy(pass.head, head, static_cast<size_t>(length));
+    pass.head_length = length;
+    pass.head_served = 0;
+    if (pass.head_length < 4) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(head);
+    const xmlCharEncoding enc = xmlDetectCharEncoding(h, 4);
+    return enc == XML_CHAR_ENCODING_NONE || std::memcmp(h, "<?xm", 4) == 0;
+}
+
+xmlTextReaderPtr reader_for(Pass& pass) {
+    if (!reader_may_be_reused(pass)) return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+    if (xmlTextReaderPtr reader = spare_reader.reader) {
+        spare_reader.reader = nullptr;
+        if (xmlReaderNewIO(reader, read_document, nullptr, &pass, nullptr, nullptr, kParseOptions) == 0) return reader;
+        xmlFreeTextReader(reader);
+    }
+    return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+}
+
+// Closing a reader frees its document and input; the reader itself is kept
+// for the thread's next pass when none is kept yet.
+void release_reader(xmlTextReaderPtr reader) {
+    QuietErrors quiet;
+    if (!spare_reader.reader && xmlTextReaderClose(reader) == 0) {
+        spare_reader.reader = reader;
+        return;
+    }
+    xmlFreeTextReader(reader);
+}
+
+Pass::~Pass() {
+    if (reader) release_reader(reader);
+}
+
 // Makes the parser for the pass, or settles the pass without one: answers 0
 // with a parser, kNotWellFormed when settled, kFailed when none was made.
 int16_t start_reader(Pass& pass) {
@@ -289,7 +359,7 @@ int16_t start_reader(Pass& pass) {
             return kNotWellFormed;
         }
     }
-    pass.reader = xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+    pass.reader = reader_for(pass);
     if (!pass.reader) return kFailed;
     xmlTextReaderSetStructuredErrorHandler(pass.reader, keep_state_at_error, &pass);
     return 0;

@@ -16,6 +16,7 @@
 
 #include "host/zip_view.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -661,6 +662,20 @@ ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
     return ZipOpen::kRefused;
 }
 
+// A deflated member of up to this size is inflated in one call when it is
+// first read (a package's XML parts are a few kilobytes); larger ones, and
+// any member whose data does not inflate to exactly what the directory
+// says, are inflated as a stream, which fails where a general reader does.
+constexpr uint64_t kWholeMemberLimit = 1u << 20;
+
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+};
+thread_local Decompressor whole_member_decompressor;
+
 struct ZipDecoder::State {
     ZipSource& source;
     const ZipEntry& entry;
@@ -675,8 +690,34 @@ struct ZipDecoder::State {
     z_stream z{};
     bool z_ready = false;
     std::unique_ptr<unsigned char[]> in;
+    std::unique_ptr<char[]> whole;  // the member inflated in one call, when it was
+    uint64_t whole_pos = 0;
 
     State(ZipSource& s, const ZipEntry& e) : source(s), entry(e) {}
+
+    // Inflates the whole member at once; false (nothing changed) unless its
+    // data inflates to exactly its size and CRC.
+    bool inflate_whole() {
+        const uint64_t size = entry.size, compressed = in_end - in_pos;
+        libdeflate_decompressor* d = whole_member_decompressor.d;
+        if (!d || size == 0 || size > kWholeMemberLimit || compressed == 0 || compressed > kWholeMemberLimit) return false;
+        const unsigned char* data = nullptr;
+        std::unique_ptr<unsigned char[]> copy;
+        if (in_pos >= source.tail_start() && in_end <= source.tail_start() + source.tail_length()) {
+            data = source.tail() + (in_pos - source.tail_start());
+        } else {
+            copy.reset(new (std::nothrow) unsigned char[compressed]);
+            if (!copy || source.read_at(in_pos, copy.get(), compressed) != static_cast<int64_t>(compressed)) return false;
+            data = copy.get();
+        }
+        std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+        size_t produced = 0;
+        if (!out || libdeflate_deflate_decompress(d, data, compressed, out.get(), size, &produced) != LIBDEFLATE_SUCCESS ||
+            produced != size || libdeflate_crc32(0, out.get(), size) != entry.crc)
+            return false;
+        whole = std::move(out);
+        return true;
+    }
     ~State() {
         if (z_ready) inflateEnd(&z);
     }
@@ -695,6 +736,7 @@ struct ZipDecoder::State {
         }
         in_pos = data;
         in_end = data + entry.compressed;
+        if (entry.method == kMethodDeflate && inflate_whole()) return true;
         if (entry.method == kMethodDeflate) {
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
             z_ready = true;
@@ -777,6 +819,12 @@ struct ZipDecoder::State {
         if (failed) return -1;
         if (entry.compressed == 0) return 0;  // nothing stored: an empty member, nothing to check
         if (n == 0) return 0;
+        if (whole) {
+            const uint64_t take = std::min<uint64_t>(n, entry.size - whole_pos);
+            std::memcpy(out, whole.get() + whole_pos, take);
+            whole_pos += take;
+            return static_cast<int64_t>(take);
+        }
         int64_t got = 0;
         if (!stream_ended) {
             got = entry.method == kMethodStored ? stored(out, n) : inflated(out, n);

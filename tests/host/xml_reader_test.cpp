@@ -336,8 +336,10 @@ TEST(XmlReader, SettledHeadsAnswerAsTheParser) {
         const SequenceWalk fast = walk_sequence(bytes, true);
         const SequenceWalk parsed = walk_sequence(bytes, false);
         EXPECT_EQ(fast, parsed);
-        // A settled pass reads the stream's head once and nothing more.
-        EXPECT_EQ(fast.reads < parsed.reads, settles);
+        // A settled pass reads the stream's head once and nothing more. (How
+        // many reads a parser makes depends on whether the thread's reader
+        // was new or set up again, so only the settled count is exact.)
+        EXPECT_EQ(fast.reads == 1 && parsed.reads > 1, settles);
         if (settles) {
             EXPECT_EQ(fast.reads, 1);
         }
