@@ -596,8 +596,7 @@ int16_t advance(Pass& pass) {
         pass.status = kNotWellFormed;
         return pass.status;
     }
-    QuietErrors quiet;
-    const int r = xmlTextReaderRead(pass.reader);
+    const int r = xmlTextReaderRead(pass.reader);  // under the caller's QuietErrors
     if (r == 1) {
         pass.last_node = xmlTextReaderCurrentNode(pass.reader);
         pass.last_end = xmlTextReaderNodeType(pass.reader) == XML_READER_TYPE_END_ELEMENT;
@@ -702,6 +701,8 @@ int16_t UTXMLReadNextTag(UTXMLSTATE* state, UTXMLTAGINFO* tag, uint64_t* reserve
     Pass* pass = pass_of(state);
     if (!pass || !tag) return kFailed;
     try {
+        // One swap of the error handlers for every node the walk passes.
+        QuietErrors quiet;
         new_tag(*pass, Current::kNone);
         while (true) {
             const int16_t r = advance(*pass);
@@ -774,6 +775,7 @@ int16_t UTXMLReadContent(UTXMLSTATE* state, uint32_t reserved, uint16_t* buffer,
     if (pass->current == Current::kNone) return kNoTag;
     try {
         if (!pass->content_read) {
+            QuietErrors quiet;
             const int16_t r = collect_content(*pass);
             if (r != 0) return r;
         }

@@ -71,8 +71,24 @@ struct Archive {
         return true;
     }
 
+    // Up to this many members are looked up by walking the directory: an
+    // identification asks for a dozen names, which costs less than sorting.
+    static constexpr uint64_t kWalkedDirectory = 64;
+
+    static bool same_folded(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (fold(a[i]) != fold(b[i])) return false;
+        return true;
+    }
+
     // The first member (in directory order) whose name is path, or -1.
     int64_t find(std::string_view path) {
+        if (!exact_case && count() <= kWalkedDirectory) {
+            for (uint64_t i = 0, n = count(); i < n; ++i)
+                if (same_folded(entries[i].name, path)) return static_cast<int64_t>(i);
+            return -1;
+        }
         if (exact_case) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
                 const char* member = name(i);
@@ -90,6 +106,14 @@ struct Archive {
 
     // True when some member lies under the folder prefix (which ends in "/").
     bool has_under(std::string_view prefix) {
+        if (!exact_case && count() <= kWalkedDirectory) {
+            for (uint64_t i = 0, n = count(); i < n; ++i) {
+                const std::string& name = entries[i].name;
+                if (name.size() >= prefix.size() && same_folded(std::string_view(name).substr(0, prefix.size()), prefix))
+                    return true;
+            }
+            return false;
+        }
         if (exact_case) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
                 const char* member = name(i);
