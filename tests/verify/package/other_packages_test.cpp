@@ -150,6 +150,41 @@ TEST(IwaPackage, BodyMembersDecide) {
     check(rows, std::size(rows));
 }
 
+// "Index/Document.iwa" whose first object has the given type: one chunk
+// holding a Snappy block of literals (the object's info message, then a
+// payload), made here as a writer of the format lays it out.
+std::string document_iwa(uint32_t type) {
+    std::string varint_type;
+    for (uint32_t v = type; ; v >>= 7) {
+        if (v < 0x80) {
+            varint_type += static_cast<char>(v);
+            break;
+        }
+        varint_type += static_cast<char>((v & 0x7F) | 0x80);
+    }
+    const std::string message_info = "\x08" + varint_type + "\x18\x05";
+    const std::string archive_info = std::string("\x08\x01\x12", 3) + static_cast<char>(message_info.size()) + message_info;
+    const std::string data = static_cast<char>(archive_info.size()) + archive_info + "ABCDE";
+    const std::string block = static_cast<char>(data.size()) + std::string(1, static_cast<char>((data.size() - 1) << 2)) + data;
+    return std::string(1, '\0') + static_cast<char>(block.size()) + std::string(2, '\0') + block;
+}
+
+TEST(IworkPackages, ADocumentsOwnTypeComesBeforeItsTables) {
+    auto package = [](uint32_t type) {
+        return iwa(false)
+            .add("Index/Document.iwa", document_iwa(type))
+            .add("Index/Tables/DataList.iwa", "")
+            .bytes();
+    };
+    const Row rows[] = {
+        {"Pages document with a table", package(10000), 1391},
+        {"Numbers spreadsheet", package(1), 2510},
+        {"root object unreadable", iwa(false).add("Index/Document.iwa", "xyz").add("Index/Tables/DataList.iwa", "").bytes(),
+         2510},
+    };
+    check(rows, std::size(rows));
+}
+
 TEST(IwaPackage, TableListAmongThousandsOfMembers) {
     ZipWriter z = iwa(false);
     for (int i = 0; i < 5000; ++i) z.add("Data/image-" + std::to_string(i) + ".png", "", ZipWriter::kStored);
