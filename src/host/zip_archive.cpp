@@ -46,9 +46,10 @@ constexpr uint64_t kMaxMembers = 65535;
 // entries comes near this.
 constexpr uint64_t kMaxDirectoryBytes = 64u << 20;
 
-// Recovery from local headers: how many compressed bytes it may inflate to
-// find the ends of members written with data descriptors, in all.
-constexpr uint64_t kMaxRecoveryInflate = 64u << 20;
+// Recovery from local headers: how many bytes it may inflate, in all, to
+// find the ends of members written with data descriptors (a member's end
+// is only where its deflated stream ends).
+constexpr uint64_t kMaxRecoveryInflate = 16u << 20;
 // How far a stored member with a data descriptor is searched for its end.
 constexpr uint64_t kMaxStoredSearch = 4u << 20;
 
@@ -426,7 +427,8 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
 // --- recovery from local headers -------------------------------------------------------
 
 // Inflates raw deflate data from offset until its stream ends, within the
-// budget; the compressed length, or 0 when the stream does not end in time.
+// budget (bytes read and bytes inflated both count); the compressed length,
+// or 0 when the stream does not end in time.
 uint64_t deflated_length(ZipSource& source, uint64_t offset, uint64_t& budget, uint32_t& crc, uint64_t& size) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return 0;
@@ -451,6 +453,7 @@ uint64_t deflated_length(ZipSource& source, uint64_t offset, uint64_t& budget, u
         const uint64_t produced = sizeof out - z.avail_out;
         crc = static_cast<uint32_t>(crc32_z(crc, out, produced));
         size += produced;
+        budget -= std::min(budget, produced);
         if (r == Z_STREAM_END) {
             result = consumed - z.avail_in;
             break;
@@ -616,6 +619,9 @@ bool ZipSource::open(HIOFILE parent) {
     return true;
 }
 
+// The window read ahead for small reads before the tail.
+constexpr uint64_t kReadAhead = 64 * 1024;
+
 int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
     if (offset >= static_cast<uint64_t>(size_) || n == 0) return 0;
     n = std::min<uint64_t>(n, static_cast<uint64_t>(size_) - offset);
@@ -623,6 +629,27 @@ int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
         std::memcpy(out, tail_.get() + (offset - tail_start_), n);
         return static_cast<int64_t>(n);
     }
+    if (!tail_length_ || n >= kReadAhead / 2) return read_parent(offset, out, n);
+    const bool in_window = window_ && offset >= window_start_ && offset + n <= window_start_ + window_length_;
+    if (!in_window) {
+        if (!window_) window_.reset(new (std::nothrow) unsigned char[kReadAhead]);
+        if (!window_) return read_parent(offset, out, n);
+        // Up to the tail, which holds the rest.
+        const uint64_t span = std::min<uint64_t>(kReadAhead, tail_start_ - offset);
+        const int64_t got = read_parent(offset, window_.get(), span);
+        window_start_ = offset;
+        window_length_ = got > 0 ? static_cast<uint64_t>(got) : 0;
+        if (got <= 0) return got;
+    }
+    const uint64_t take = std::min<uint64_t>(n, window_start_ + window_length_ - offset);
+    std::memcpy(out, window_.get() + (offset - window_start_), take);
+    if (take == n || offset + take != tail_start_) return static_cast<int64_t>(take);
+    // A read across the tail's start: the rest from the tail.
+    std::memcpy(static_cast<char*>(out) + take, tail_.get(), n - take);
+    return static_cast<int64_t>(n);
+}
+
+int64_t ZipSource::read_parent(uint64_t offset, void* out, uint64_t n) {
     const bool positioned = wide_ ? parent_->seek64(parent_, 0, static_cast<int64_t>(offset)) == 0
                                   : offset <= INT32_MAX && parent_->seek(parent_, 0, static_cast<int32_t>(offset)) == 0;
     if (!positioned) return -1;

@@ -50,6 +50,12 @@ private:
     std::unique_ptr<unsigned char[]> tail_;
     uint64_t tail_start_ = 0;
     uint64_t tail_length_ = 0;
+    // Small reads before the tail (local headers, a walk of them, stored
+    // data) are served from a window read ahead, one parent read for many.
+    std::unique_ptr<unsigned char[]> window_;
+    uint64_t window_start_ = 0;
+    uint64_t window_length_ = 0;
+    int64_t read_parent(uint64_t offset, void* out, uint64_t n);
 };
 
 // What opening an archive found.

@@ -304,6 +304,19 @@ TEST(ZipViewTest, RecoveryIsBounded) {
     OwnedHandle member;
     ASSERT_EQ(open_member(z.view.get(), "bomb.xml", member), 0);
     EXPECT_LE(static_cast<int64_t>(read_all(member.get()).size()), magpie::detail::kZipMemberReadLimit);
+
+    // Many members whose ends can only be found by inflating them: the walk
+    // stops once it has inflated its budget, with the members found so far.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 24; ++i) many.push_back({"part" + std::to_string(i), std::string(1 << 20, '\0')});
+    std::string streamed = magpie::test::streamed_zip(many);
+    streamed.resize(streamed.find("PK\x01\x02"));
+    Opened m(streamed);
+    ASSERT_TRUE(m.view);
+    EXPECT_TRUE(magpie::detail::zip_view_recovered(m.view.get()));
+    const uint64_t found = magpie::detail::zip_view_member_count(m.view.get());
+    EXPECT_GE(found, 8u);
+    EXPECT_LT(found, many.size());
 }
 
 // The archive's end is read once and kept for libzip and for member reads;
