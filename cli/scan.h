@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "file_facts.h"
 #include "inputs.h"
 #include "magpie/magpie.hpp"
 
@@ -16,6 +17,7 @@ struct Result {
     Identification id;
     Explanation why;
     bool explained = false;
+    FileFacts facts;  // filled by ScanOptions::gather
 };
 
 struct ScanOptions {
@@ -26,6 +28,10 @@ struct ScanOptions {
     // has handed on every result ready and must wait for more (the command
     // flushes its output there, so slow lists are answered as they come).
     std::function<void()> idle;
+    // Called on the identifying thread after each input, with standard
+    // input's bytes when that was the input (null otherwise): where file
+    // sizes, times and digests are taken, side by side on the workers.
+    std::function<void(Result&, const std::string* data)> gather;
 };
 
 // produce() calls its argument once per input (answering false stops it
