@@ -189,17 +189,29 @@ Pass* pass_of(UTXMLSTATE* state) { return state ? static_cast<Pass*>(state->impl
 
 // The parser's read callback. The handle may have been moved by others
 // between two reads, so the position is checked before each one.
-int read_stream(Pass* pass, char* buffer, uint32_t wanted) {
+int read_stream(Pass* pass, char* buffer, uint32_t wanted, bool fill = true) {
     HIOFILE h = pass->document;
     uint32_t position = 0;
     if (h->tell(h, &position) != 0 || position != pass->offset) {
         if (h->seek(h, 0, static_cast<int32_t>(pass->offset)) != 0) return -1;
     }
-    uint32_t count = 0;
-    if (h->read(h, buffer, wanted, &count) != 0) return -1;
-    if (count > wanted) return -1;
-    pass->offset += count;
-    return static_cast<int>(count);
+    // A stream that delivers a few bytes a read is read until the parser has
+    // what it asked for: what the parser makes of a document must not depend
+    // on how the stream cuts it.
+    uint32_t done = 0;
+    while (done < wanted) {
+        uint32_t count = 0;
+        if (h->read(h, buffer + done, wanted - done, &count) != 0) {
+            if (done == 0) return -1;
+            break;
+        }
+        if (count > wanted - done) return -1;
+        if (count == 0) break;
+        done += count;
+        if (!fill) break;
+    }
+    pass->offset += done;
+    return static_cast<int>(done);
 }
 
 // Serves as much of an injected text as fits.
@@ -348,7 +360,8 @@ int16_t start_reader(Pass& pass) {
     QuietErrors quiet;
     if (pass.element_sequence) {
         uint8_t head[64];
-        const int n = read_stream(&pass, reinterpret_cast<char*>(head), sizeof head);
+        // One read: a head cut short only keeps the parser's path.
+        const int n = read_stream(&pass, reinterpret_cast<char*>(head), sizeof head, false);
         pass.offset = 0;
         if (starts_with_element(head, n)) {
             pass.wrapped = true;
