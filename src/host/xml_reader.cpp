@@ -344,6 +344,8 @@ xmlTextReaderPtr reader_for(Pass& pass) {
 void release_reader(xmlTextReaderPtr reader) {
     QuietErrors quiet;
     if (!spare_reader.reader && xmlTextReaderClose(reader) == 0) {
+        // The error handler's argument is the pass, which ends here.
+        xmlTextReaderSetStructuredErrorHandler(reader, ignore_error, nullptr);
         spare_reader.reader = reader;
         return;
     }
