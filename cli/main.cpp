@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "members_output.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
 #include "render.h"
@@ -40,6 +41,7 @@ struct Settings {
     bool list = false;
     bool quiet = false;
     bool no_text_fallback = false;
+    magpie::cli::MemberSettings members;
 };
 
 const char kExamples[] = R"(
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     app.add_option("-j,--jobs", jobs, "identify on N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
     app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
+    magpie::cli::add_member_options(app, s.members);
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
     app.set_version_flag("-v,--version", std::string("magpie ") + magpie::version());
 
@@ -207,8 +210,10 @@ int main(int argc, char** argv) {
     s.scan.jobs = jobs;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
+    magpie::cli::enable_member_walk(s.scan, s.members);
 
     Reporter report(s);
+    magpie::cli::MemberOutput member_output({s.json, s.brief, s.mime, s.numeric, s.summary});
     std::string list_error;
     bool list_ok = true;
     magpie::cli::scan(
@@ -216,8 +221,12 @@ int main(int argc, char** argv) {
         [&](const std::function<bool(Input)>& emit) {
             list_ok = magpie::cli::enumerate_inputs(s.paths, s.inputs, emit, list_error);
         },
-        [&](Result& r) { report(r); });
+        [&](Result& r) {
+            report(r);
+            member_output.print(r);
+        });
     report.finish();
+    member_output.finish();
     if (!list_ok) {
         std::fprintf(stderr, "magpie: %s\n", list_error.c_str());
         return 1;

@@ -105,4 +105,39 @@ Json type_json(const TypeInfo& t) {
                 {"extensions", std::string(t.extensions)}};
 }
 
+std::string member_path(const MemberRecord& record) {
+    std::string out;
+    for (const std::string& p : record.parents) {
+        if (!out.empty()) out += kMemberSeparator;
+        out += printable(p);
+    }
+    out += kMemberSeparator;
+    out += printable(record.name);
+    return out;
+}
+
+std::string member_text_answer(const Member& member) {
+    std::string s = member.record.rest ? std::string("not walked further") : text_answer(member.id);
+    if (member.record.status != MemberStatus::kOk || member.record.rest)
+        s += " [" + std::string(member_status_name(member.record.status)) + "]";
+    return s;
+}
+
+Json member_json(const Member& member) {
+    const MemberRecord& r = member.record;
+    Json j = Json::object();
+    j["parent"] = r.parents;
+    j["member"] = r.rest ? Json(nullptr) : Json(r.name);
+    j["depth"] = r.depth;
+    j["size"] = r.size_known ? Json(r.size) : Json(nullptr);
+    if (r.rest) {
+        j["rest"] = true;
+        j["member_status"] = std::string(member_status_name(r.status));
+        return j;
+    }
+    j.update(result_json(std::nullopt, member.id));
+    if (r.status != MemberStatus::kOk) j["member_status"] = std::string(member_status_name(r.status));
+    return j;
+}
+
 }  // namespace magpie::render

@@ -57,6 +57,7 @@ Result identify_input(Input input, const ScanOptions& options) {
                                    : identify_path(r.input.path, options.identify);
             break;
     }
+    if (options.extend) options.extend(r);
     return r;
 }
 

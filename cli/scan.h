@@ -8,6 +8,8 @@
 
 #include "inputs.h"
 #include "magpie/magpie.hpp"
+#include "magpie/members.hpp"
+#include <vector>
 
 namespace magpie::cli {
 
@@ -16,6 +18,8 @@ struct Result {
     Identification id;
     Explanation why;
     bool explained = false;
+    // Filled by ScanOptions::extend (the member walk with -z).
+    std::vector<Member> members;
 };
 
 struct ScanOptions {
@@ -26,6 +30,9 @@ struct ScanOptions {
     // has handed on every result ready and must wait for more (the command
     // flushes its output there, so slow lists are answered as they come).
     std::function<void()> idle;
+    // Runs on the identifying thread after each input is identified (the
+    // member walk), so its work is parallel and its output stays in order.
+    std::function<void(Result&)> extend;
 };
 
 // produce() calls its argument once per input (answering false stops it
