@@ -16,11 +16,14 @@ bool is_regular(archive_entry* e) {
     return t == AE_IFREG || t == 0;
 }
 
+// libarchive's readers bound each entry's data by its header themselves, and
+// for some formats (xar, WARC) the size an entry carries is not its data's:
+// the walk takes the data as libarchive delivers it.
 Walker::Entry entry_of(archive_entry* e, std::string name) {
     Walker::Entry entry;
     entry.name = std::move(name);
-    entry.size_known = archive_entry_size_is_set(e) != 0;
-    if (entry.size_known) entry.declared_size = static_cast<uint64_t>(archive_entry_size(e) < 0 ? 0 : archive_entry_size(e));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0)
+        entry.declared_size = static_cast<uint64_t>(archive_entry_size(e));
     return entry;
 }
 
@@ -28,10 +31,13 @@ Walker::Entry entry_of(archive_entry* e, std::string name) {
 // (the member was left partway in data that cannot be skipped cheaply).
 bool archive_member(Walker& walker, ArchiveReader& reader, const Walker::Entry& entry) {
     ArchiveReader::Data data(reader);
-    walker.member(entry, data);
+    const MemberStatus status = walker.member(entry, data);
     if (data.at_end() || walker.stopped() || !reader.skipping_decompresses()) return true;
+    // A member that broke off leaves the reader to say whether the archive
+    // goes on.
+    if (status == MemberStatus::kTruncated) return true;
     // Skipping the rest would decompress it with no budget watching.
-    walker.rest(MemberStatus::kRatioLimit);
+    walker.rest(status);
     return false;
 }
 
@@ -81,12 +87,15 @@ std::string inner_name(HIOFILE stream, const std::string& outer) {
 }  // namespace
 
 void walk_entries(Walker& walker, ArchiveReader& reader) {
-    if (!reader.opened()) return walker.rest(MemberStatus::kUnreadable);
+    // An archive whose directory is encrypted (7z and RAR can hide the
+    // names too) shows nothing without the key.
+    auto broken = [&] { walker.rest(reader.encrypted() ? MemberStatus::kEncrypted : MemberStatus::kUnreadable); };
+    if (!reader.opened()) return broken();
     archive_entry* e = nullptr;
     while (!walker.stopped()) {
         const int r = reader.next(&e);
         if (r == 0) return;
-        if (r < 0) return walker.rest(MemberStatus::kUnreadable);
+        if (r < 0) return broken();
         if (is_directory(e)) continue;
         const Walker::Entry entry = entry_of(e, entry_name(e));
         if (is_link(e)) walker.report(entry, MemberStatus::kLink);

@@ -1,6 +1,8 @@
 #include "members/archive_reader.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace magpie::detail::members {
@@ -130,6 +132,15 @@ int ArchiveReader::next(archive_entry** entry) {
     return -1;
 }
 
+// Some readers (RAR 5) do not report encryption as such, only an error that
+// names it.
+bool ArchiveReader::encrypted() const {
+    if (!a_) return false;
+    if (archive_read_has_encrypted_entries(a_) > 0) return true;
+    const char* error = archive_error_string(a_);
+    return error && std::strstr(error, "ncrypt") != nullptr;
+}
+
 int ArchiveReader::filters() const {
     const int n = a_ ? archive_filter_count(a_) : 0;
     return n > 1 ? n - 1 : 0;
@@ -143,11 +154,39 @@ bool ArchiveReader::skipping_decompresses() const {
 
 ArchiveReader::Data::Data(ArchiveReader& reader) : reader_(reader), start_(archive_filter_bytes(reader.a_, -1)) {}
 
+// Block by block: libarchive's copying reader miscounts some formats' data
+// (xar, WARC), its block reader does not. A hole between blocks (a sparse
+// file) reads as zeros.
 int64_t ArchiveReader::Data::read(void* buffer, size_t size) {
-    const la_ssize_t n = archive_read_data(reader_.a_, buffer, size);
-    if (n == 0) at_end_ = true;
-    if (n < 0) return -1;
-    return n;
+    if (at_end_ || size == 0) return 0;
+    if (block_left_ == 0) {
+        const void* block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader_.a_, &block, &length, &offset);
+        if (r == ARCHIVE_EOF) {
+            at_end_ = true;
+            return 0;
+        }
+        if (r < ARCHIVE_WARN) return -1;
+        block_ = static_cast<const char*>(block);
+        block_left_ = length;
+        block_offset_ = offset < offset_ ? offset_ : offset;
+    }
+    char* out = static_cast<char*>(buffer);
+    if (block_offset_ > offset_) {
+        const size_t zeros = static_cast<size_t>(std::min<int64_t>(block_offset_ - offset_, static_cast<int64_t>(size)));
+        std::memset(out, 0, zeros);
+        offset_ += static_cast<int64_t>(zeros);
+        return static_cast<int64_t>(zeros);
+    }
+    const size_t n = std::min(size, block_left_);
+    std::memcpy(out, block_, n);
+    block_ += n;
+    block_left_ -= n;
+    block_offset_ += static_cast<int64_t>(n);
+    offset_ += static_cast<int64_t>(n);
+    return static_cast<int64_t>(n);
 }
 
 uint64_t ArchiveReader::Data::consumed() const {

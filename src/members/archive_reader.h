@@ -41,6 +41,8 @@ public:
     // compression filter, or a format that compresses whole blocks at once):
     // a member left partway then ends the walk of the container.
     bool skipping_decompresses() const;
+    // Whether libarchive found the archive (or its directory) encrypted.
+    bool encrypted() const;
     // How many compression filters sit under the format (0: none).
     int filters() const;
 
@@ -56,6 +58,10 @@ public:
         ArchiveReader& reader_;
         int64_t start_;
         bool at_end_ = false;
+        const char* block_ = nullptr;  // the block libarchive delivered last
+        size_t block_left_ = 0;
+        int64_t block_offset_ = 0;     // where in the member the block's rest starts
+        int64_t offset_ = 0;           // bytes delivered so far
     };
 
 private:

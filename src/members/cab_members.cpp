@@ -114,7 +114,8 @@ void cab_member(Walker& walker, HIOFILE view, SideReader& side, const CabFile& f
     if (record_name(f, rec.name) && view->open(&h, IOOPEN_CAB_MEMBER, &rec, kCabMemberPlain) == 0 && h) {
         OwnedHandle member(h);
         HandleSource source(member.get());
-        return walker.member(entry, source);
+        walker.member(entry, source);
+        return;
     }
     if (!side.find(f.name)) return walker.report(entry, MemberStatus::kUnreadable);
     ArchiveReader::Data data(*side.reader());

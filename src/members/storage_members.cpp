@@ -212,7 +212,8 @@ private:
         Packaged p;
         if (!parse_native(cf_, child, p)) {
             StreamSource source(cf_, child);
-            return walker_.member(entry(name, child), source);
+            walker_.member(entry(name, child), source);
+            return;
         }
         Walker::Entry e;
         e.name = p.name;
@@ -252,7 +253,8 @@ private:
         const uint32_t data = find(cf_, child, "__substg1.0_37010102");
         if (data != kNoEntry && cf_.is_stream(data)) {
             StreamSource source(cf_, data);
-            return walker_.member(entry(shown, data), source);
+            walker_.member(entry(shown, data), source);
+            return;
         }
         const uint32_t message = find(cf_, child, "__substg1.0_3701000D");
         OwnedHandle inner;

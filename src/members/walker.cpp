@@ -32,16 +32,18 @@ constexpr FamilyKind kFamilies[] = {
     {"mail", ContainerKind::kMail},
 };
 
-// Archive formats without a type ID of their own, known by their first bytes.
+// Archive formats without a type ID of their own, known by their first
+// bytes; a weak lead (two bytes) only counts for data nothing else claimed.
 struct Lead {
     std::string_view bytes;
     ContainerKind kind;
+    bool weak = false;
 };
 constexpr Lead kLeads[] = {
-    {"070701", ContainerKind::kArchive},  {"070702", ContainerKind::kArchive},
-    {"070707", ContainerKind::kArchive},  {"\xC7\x71", ContainerKind::kArchive},
-    {"\x71\xC7", ContainerKind::kArchive}, {"!<arch>\n", ContainerKind::kArchive},
-    {"WARC/", ContainerKind::kArchive},   {"From ", ContainerKind::kMailbox},
+    {"070701", ContainerKind::kArchive},        {"070702", ContainerKind::kArchive},
+    {"070707", ContainerKind::kArchive},        {"\xC7\x71", ContainerKind::kArchive, true},
+    {"\x71\xC7", ContainerKind::kArchive, true}, {"!<arch>\n", ContainerKind::kArchive},
+    {"WARC/1.", ContainerKind::kArchive},       {"From ", ContainerKind::kMailbox},
 };
 
 std::string first_bytes(HIOFILE h, uint32_t n) {
@@ -64,9 +66,7 @@ ContainerKind container_kind(HIOFILE stream, const Identification& id) {
     // An mbox file starts with its first message's "From " line; whatever
     // else it was taken for, its messages are the members.
     for (const Lead& l : kLeads)
-        if (std::string_view(lead).starts_with(l.bytes) && (l.kind == ContainerKind::kMailbox || id.id == kUnidentified ||
-                                                            id.type().container == "text"))
-            return l.kind;
+        if (std::string_view(lead).starts_with(l.bytes) && (!l.weak || id.id == kUnidentified)) return l.kind;
     const TypeInfo t = id.type();
     for (const FamilyKind& f : kFamilies)
         if (t.family == f.family) return f.kind;
@@ -136,15 +136,8 @@ Identification Walker::identify(HIOFILE h) { return identify_handle(h, options_.
 
 void Walker::report(const Entry& entry, MemberStatus status) {
     if (!admit()) return;
-    // Identified from nothing but the name: an empty stream under it.
-    const std::string base = base_name(entry.name);
-    IOMEMSPEC spec{"", 0, base.empty() ? nullptr : base.c_str()};
-    Identification id;
-    HIOFILE h = nullptr;
-    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) == 0 && h) {
-        id = identify(h);
-        h->close(h);
-    }
+    // Nothing of the content is read: the member stays unidentified (an
+    // encrypted member's bytes say nothing before they are decrypted).
     MemberRecord r;
     r.parents = parents_;
     r.name = entry.name;
@@ -152,7 +145,7 @@ void Walker::report(const Entry& entry, MemberStatus status) {
     r.size = entry.declared_size;
     r.size_known = entry.size_known;
     r.status = status;
-    deliver(std::move(r), id);
+    deliver(std::move(r), Identification{});
 }
 
 bool Walker::storage_member(const Entry& entry, HIOFILE storage) {
@@ -240,11 +233,11 @@ MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& c
     return status;
 }
 
-void Walker::member(const Entry& entry, MemberSource& source) {
-    if (!admit()) return;
+MemberStatus Walker::member(const Entry& entry, MemberSource& source) {
+    if (!admit()) return MemberStatus::kMemberLimit;
     Content content;
     const MemberStatus status = gather(entry, source, content);
-    finish(entry, content, status, entry.size_known || status == MemberStatus::kOk);
+    return finish(entry, content, status, entry.size_known || status == MemberStatus::kOk);
 }
 
 void Walker::member(const Entry& entry, Content content, MemberStatus status) {
@@ -253,7 +246,7 @@ void Walker::member(const Entry& entry, Content content, MemberStatus status) {
     finish(entry, content, status, true);
 }
 
-void Walker::finish(const Entry& entry, Content& content, MemberStatus status, bool size_known) {
+MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus status, bool size_known) {
     HIOFILE h = content.open(entry.name);
     Identification id;
     if (h) id = identify(h);
@@ -281,6 +274,7 @@ void Walker::finish(const Entry& entry, Content& content, MemberStatus status, b
         rest(MemberStatus::kByteLimit);
         stopped_ = true;
     }
+    return status;
 }
 
 void Walker::descend(HIOFILE stream, ContainerKind kind, const std::string& name, const RawOpener& raw) {

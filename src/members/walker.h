@@ -44,7 +44,8 @@ public:
 
     // Reads the member's bytes from source within the budgets, identifies
     // them, reports the member and descends into it when it is a container.
-    void member(const Entry& entry, MemberSource& source);
+    // Answers the member's status.
+    MemberStatus member(const Entry& entry, MemberSource& source);
     // The same for bytes the reader has gathered itself (decoded mail parts).
     void member(const Entry& entry, Content content, MemberStatus status);
     // A member reported without reading it (links, devices, encrypted
@@ -75,7 +76,7 @@ public:
 
 private:
     MemberStatus gather(const Entry& entry, MemberSource& source, Content& content);
-    void finish(const Entry& entry, Content& content, MemberStatus status, bool size_known);
+    MemberStatus finish(const Entry& entry, Content& content, MemberStatus status, bool size_known);
     void deliver(MemberRecord record, const Identification& id);
     Identification identify(HIOFILE h);
     void descend(HIOFILE stream, ContainerKind kind, const std::string& name, const RawOpener& raw);
