@@ -179,9 +179,9 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& content) {
+MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& content, uint64_t& total) {
     std::vector<uint8_t> buffer(kChunk);
-    uint64_t total = 0;
+    total = 0;
     bool head_only = false;
     MemberStatus status = MemberStatus::kOk;
     while (true) {
@@ -193,29 +193,34 @@ MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& c
         // Past the size the header claims, one byte more is enough to know
         // it lies.
         if (entry.size_known && total >= entry.declared_size) want = 1;
-        const int64_t n = source.read(buffer.data(), want);
-        if (n < 0) {
+        const int64_t got = source.read(buffer.data(), want);
+        if (got < 0) {
             status = MemberStatus::kTruncated;
             break;
         }
-        if (n == 0) {
+        if (got == 0) {
             // Shorter than its header claims: the data broke off.
             if (entry.size_known && total < entry.declared_size) status = MemberStatus::kTruncated;
             break;
         }
-        if (entry.size_known && total + static_cast<uint64_t>(n) > entry.declared_size) {
+        const auto n = static_cast<size_t>(got);
+        if (entry.size_known && total + n > entry.declared_size) {
             status = MemberStatus::kSizeMismatch;
             break;
         }
-        bytes_ += static_cast<uint64_t>(n);
-        total += static_cast<uint64_t>(n);
+        bytes_ += n;
+        total += n;
         const uint64_t packed = source.consumed();
         if (packed && total > options_.ratio_grace && total / options_.max_ratio > packed) {
             status = MemberStatus::kRatioLimit;
             break;
         }
         if (head_only) continue;  // drained within the budgets, not kept
-        if (!content.spilled() && content.size() + static_cast<uint64_t>(n) > options_.memory_cap) {
+        size_t kept = 0;
+        if (!content.spilled() && content.size() + n > options_.memory_cap) {
+            // The head, up to the cap, may be all the identification needs.
+            kept = static_cast<size_t>(options_.memory_cap - content.size());
+            content.append(buffer.data(), kept, options_.memory_cap, nullptr);
             HIOFILE head = content.open(entry.name);
             const Identification id = head ? identify(head) : Identification{};
             const bool enough = head && head_suffices(head, id);
@@ -225,7 +230,7 @@ MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& c
                 continue;
             }
         }
-        if (!content.append(buffer.data(), static_cast<size_t>(n), options_.memory_cap, &temps_)) {
+        if (!content.append(buffer.data() + kept, n - kept, options_.memory_cap, &temps_)) {
             head_only = true;
             status = MemberStatus::kTempFileLimit;
         }
@@ -236,23 +241,25 @@ MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& c
 MemberStatus Walker::member(const Entry& entry, MemberSource& source) {
     if (!admit()) return MemberStatus::kMemberLimit;
     Content content;
-    const MemberStatus status = gather(entry, source, content);
-    return finish(entry, content, status, entry.size_known || status == MemberStatus::kOk);
+    uint64_t total = 0;
+    const MemberStatus status = gather(entry, source, content, total);
+    return finish(entry, content, status, total, entry.size_known || status == MemberStatus::kOk);
 }
 
 void Walker::member(const Entry& entry, Content content, MemberStatus status) {
     if (!admit()) return;
     if (!charge(content.size())) return;
-    finish(entry, content, status, true);
+    finish(entry, content, status, content.size(), true);
 }
 
-MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus status, bool size_known) {
+MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus status, uint64_t size,
+                            bool size_known) {
     HIOFILE h = content.open(entry.name);
     Identification id;
     if (h) id = identify(h);
     else id.outcome = Outcome::kUnreadable, id.error = "cannot open the member's bytes";
     const ContainerKind kind = h ? container_kind(h, id) : ContainerKind::kNone;
-    const bool whole = status == MemberStatus::kOk;
+    const bool whole = status == MemberStatus::kOk && content.size() == size;
     const bool open = kind != ContainerKind::kNone && whole;
     if (open && parents_.size() >= options_.max_depth) status = MemberStatus::kDepthLimit;
 
@@ -260,8 +267,7 @@ MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus s
     r.parents = parents_;
     r.name = entry.name;
     r.depth = static_cast<unsigned>(parents_.size());
-    r.size = status == MemberStatus::kSizeMismatch && entry.size_known ? entry.declared_size : content.size();
-    if (status == MemberStatus::kOk && entry.size_known) r.size = std::max<uint64_t>(r.size, content.size());
+    r.size = status == MemberStatus::kSizeMismatch ? entry.declared_size : size;
     r.size_known = size_known;
     r.status = status;
     deliver(std::move(r), id);

@@ -75,8 +75,10 @@ public:
     std::vector<std::string>& parents() { return parents_; }
 
 private:
-    MemberStatus gather(const Entry& entry, MemberSource& source, Content& content);
-    MemberStatus finish(const Entry& entry, Content& content, MemberStatus status, bool size_known);
+    // Reads the member into content (its head only when that suffices or no
+    // more can be kept); total gets the bytes read.
+    MemberStatus gather(const Entry& entry, MemberSource& source, Content& content, uint64_t& total);
+    MemberStatus finish(const Entry& entry, Content& content, MemberStatus status, uint64_t size, bool size_known);
     void deliver(MemberRecord record, const Identification& id);
     Identification identify(HIOFILE h);
     void descend(HIOFILE stream, ContainerKind kind, const std::string& name, const RawOpener& raw);
