@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     magpie::cli::enable_member_walk(s.scan, s.members);
 
     Reporter report(s);
-    magpie::cli::MemberOutput member_output({s.json, s.brief, s.mime, s.numeric, s.summary});
+    magpie::cli::MemberOutput member_output({s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary});
     std::string list_error;
     bool list_ok = true;
     magpie::cli::scan(

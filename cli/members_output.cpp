@@ -72,7 +72,7 @@ void MemberOutput::print_text(const Member& m) {
 }
 
 void MemberOutput::finish() {
-    if (!forms_.summary) return;
+    if (!forms_.walk || !forms_.summary) return;
     if (forms_.json) {
         render::Json rows = render::Json::array();
         for (const auto& [id, count] : counts_) {

@@ -24,7 +24,7 @@ void add_member_options(CLI::App& app, MemberSettings& settings);
 void enable_member_walk(ScanOptions& scan, const MemberSettings& settings);
 
 struct MemberForms {
-    bool json = false, brief = false, mime = false, numeric = false, summary = false;
+    bool walk = false, json = false, brief = false, mime = false, numeric = false, summary = false;
 };
 
 class MemberOutput {

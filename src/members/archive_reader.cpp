@@ -136,7 +136,9 @@ int ArchiveReader::next(archive_entry** entry) {
 // names it.
 bool ArchiveReader::encrypted() const {
     if (!a_) return false;
-    if (archive_read_has_encrypted_entries(a_) > 0) return true;
+    // (only a reader that chose a format can be asked: libarchive calls the
+    // format's own test)
+    if (opened_ && archive_read_has_encrypted_entries(a_) > 0) return true;
     const char* error = archive_error_string(a_);
     return error && std::strstr(error, "ncrypt") != nullptr;
 }
