@@ -161,7 +161,13 @@ ArchiveReader::Data::Data(ArchiveReader& reader) : reader_(reader), start_(archi
 // file) reads as zeros.
 int64_t ArchiveReader::Data::read(void* buffer, size_t size) {
     if (at_end_ || size == 0) return 0;
-    if (block_left_ == 0) {
+    // Empty blocks are passed over (a reader may hand out a few); a reader
+    // that hands out nothing else is taken to have ended.
+    for (int empty = 0; block_left_ == 0 && block_offset_ <= offset_; ++empty) {
+        if (empty == 64) {
+            at_end_ = true;
+            return 0;
+        }
         const void* block = nullptr;
         size_t length = 0;
         la_int64_t offset = 0;
@@ -172,7 +178,7 @@ int64_t ArchiveReader::Data::read(void* buffer, size_t size) {
         }
         if (r < ARCHIVE_WARN) return -1;
         block_ = static_cast<const char*>(block);
-        block_left_ = length;
+        block_left_ = block ? length : 0;
         block_offset_ = offset < offset_ ? offset_ : offset;
     }
     char* out = static_cast<char*>(buffer);
