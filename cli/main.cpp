@@ -210,10 +210,11 @@ int main(int argc, char** argv) {
     s.scan.jobs = jobs;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
-    magpie::cli::enable_member_walk(s.scan, s.members);
+    const magpie::cli::MemberForms member_forms{s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary};
+    magpie::cli::enable_member_walk(s.scan, s.members, member_forms);
 
     Reporter report(s);
-    magpie::cli::MemberOutput member_output({s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary});
+    magpie::cli::MemberOutput member_output(member_forms);
     std::string list_error;
     bool list_ok = true;
     magpie::cli::scan(

@@ -29,77 +29,114 @@ void add_member_options(CLI::App& app, MemberSettings& s) {
                                              "unlinked at once");
 }
 
-void enable_member_walk(ScanOptions& scan, const MemberSettings& settings) {
+namespace {
+
+// Bytes of member lines one input keeps in memory before the rest goes to
+// its temporary file.
+constexpr size_t kHeldLines = 1 << 20;
+
+std::string member_line(const Member& m, const MemberForms& forms) {
+    if (forms.json) return render::dump(render::member_json(m)) + "\n";
+    std::string value;
+    if (m.record.rest) value = render::member_text_answer(m);
+    else if (forms.numeric) value = std::to_string(m.id.id);
+    else if (forms.mime)
+        value = m.id.outcome == Outcome::kEmpty ? "inode/x-empty" : std::string(render::mime_or_default(m.id));
+    else value = render::member_text_answer(m);
+    if (forms.brief) return value + "\n";
+    return render::member_path(m.record) + ": " + value + "\n";
+}
+
+}  // namespace
+
+void MemberTally::add(const Member& m) {
+    if (m.record.rest) ++rest;
+    else {
+        ++members;
+        ++counts[m.id.id];
+    }
+    ++statuses[m.record.status];
+}
+
+void MemberTally::add(const MemberTally& o) {
+    members += o.members;
+    rest += o.rest;
+    for (const auto& [id, n] : o.counts) counts[id] += n;
+    for (const auto& [status, n] : o.statuses) statuses[status] += n;
+}
+
+void MemberLines::append(const std::string& line) {
+    if (!spill && held.size() + line.size() > kHeldLines) spill = std::tmpfile();
+    if (spill && std::fwrite(line.data(), 1, line.size(), spill) == line.size()) return;
+    held += line;  // no temporary file to be had: memory it is
+}
+
+void MemberLines::write(std::FILE* out) {
+    std::fwrite(held.data(), 1, held.size(), out);
+    if (!spill) return;
+    std::rewind(spill);
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, spill)) > 0) std::fwrite(buffer, 1, n, out);
+}
+
+void enable_member_walk(ScanOptions& scan, const MemberSettings& settings, const MemberForms& forms) {
     if (!settings.walk) return;
     MemberOptions options = settings.options;
     options.identify = scan.identify;
-    scan.extend = [options](Result& r) {
+    scan.extend = [options, forms](Result& r) {
         // Standard input was read into memory and is gone by now; a path is
         // opened again for the walk.
         if (r.input.kind != Input::Kind::kPath || !r.id.ok() || r.id.outcome == Outcome::kEmpty) return;
+        auto lines = std::make_shared<MemberLines>();
         walk_members_path(
             r.input.path, r.id,
-            [&r](const Member& m) {
-                r.members.push_back(m);
+            [&](const Member& m) {
+                lines->tally.add(m);
+                lines->append(member_line(m, forms));
                 return true;
             },
             options);
+        r.members = std::move(lines);
     };
 }
 
 void MemberOutput::print(const Result& r) {
-    for (const Member& m : r.members) {
-        if (m.record.rest) ++rest_;
-        else {
-            ++members_;
-            ++counts_[m.id.id];
-        }
-        ++statuses_[m.record.status];
-        if (forms_.json) std::printf("%s\n", render::dump(render::member_json(m)).c_str());
-        else print_text(m);
-    }
-}
-
-void MemberOutput::print_text(const Member& m) {
-    std::string value;
-    if (m.record.rest) value = render::member_text_answer(m);
-    else if (forms_.numeric) value = std::to_string(m.id.id);
-    else if (forms_.mime)
-        value = m.id.outcome == Outcome::kEmpty ? "inode/x-empty" : std::string(render::mime_or_default(m.id));
-    else value = render::member_text_answer(m);
-    if (forms_.brief) std::printf("%s\n", value.c_str());
-    else std::printf("%s: %s\n", render::member_path(m.record).c_str(), value.c_str());
+    if (!r.members) return;
+    tally_.add(r.members->tally);
+    r.members->write(stdout);
 }
 
 void MemberOutput::finish() {
     if (!forms_.walk || !forms_.summary) return;
     if (forms_.json) {
         render::Json rows = render::Json::array();
-        for (const auto& [id, count] : counts_) {
+        for (const auto& [id, count] : tally_.counts) {
             const TypeInfo t = type_info(id);
             rows.push_back({{"id", id}, {"name", std::string(t.name)}, {"count", count},
-                            {"share", members_ ? double(count) / double(members_) : 0.0}});
+                            {"share", tally_.members ? double(count) / double(tally_.members) : 0.0}});
         }
         render::Json statuses = render::Json::object();
-        for (const auto& [status, count] : statuses_) statuses[std::string(member_status_name(status))] = count;
-        std::printf("%s\n", render::dump(render::Json{{"member_summary", rows}, {"members", members_},
-                                                      {"member_statuses", statuses}, {"not_walked", rest_}})
+        for (const auto& [status, count] : tally_.statuses) statuses[std::string(member_status_name(status))] = count;
+        std::printf("%s\n", render::dump(render::Json{{"member_summary", rows}, {"members", tally_.members},
+                                                      {"member_statuses", statuses}, {"not_walked", tally_.rest}})
                                 .c_str());
         return;
     }
     std::vector<std::pair<size_t, uint16_t>> order;
-    for (const auto& [id, count] : counts_) order.emplace_back(count, id);
+    for (const auto& [id, count] : tally_.counts) order.emplace_back(count, id);
     std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
     std::printf("\n%7s  %5s  %6s  %s\n", "members", "id", "share", "format");
     for (const auto& [count, id] : order) {
         const TypeInfo t = type_info(id);
-        std::printf("%7zu  %5u  %5.1f%%  %s\n", count, id, members_ ? 100.0 * double(count) / double(members_) : 0.0,
+        std::printf("%7zu  %5u  %5.1f%%  %s\n", count, id,
+                    tally_.members ? 100.0 * double(count) / double(tally_.members) : 0.0,
                     t.name.empty() ? "?" : std::string(t.name).c_str());
     }
-    std::printf("%7zu  members", members_);
-    for (const auto& [status, count] : statuses_)
+    std::printf("%7zu  members", tally_.members);
+    for (const auto& [status, count] : tally_.statuses)
         if (status != MemberStatus::kOk) std::printf(", %zu %s", count, std::string(member_status_name(status)).c_str());
-    if (rest_) std::printf(" (%zu containers not walked to their end)", rest_);
+    if (tally_.rest) std::printf(" (%zu containers not walked to their end)", tally_.rest);
     std::printf("\n");
 }
 

@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <cstdio>
 #include <map>
+#include <string>
 
 #include "magpie/members.hpp"
 #include "scan.h"
@@ -17,15 +19,44 @@ struct MemberSettings {
     MemberOptions options;
 };
 
-// -z/--members, --depth and the budget options.
-void add_member_options(CLI::App& app, MemberSettings& settings);
-
-// With -z, sets the scan's extend hook to walk each input's members.
-void enable_member_walk(ScanOptions& scan, const MemberSettings& settings);
-
 struct MemberForms {
     bool walk = false, json = false, brief = false, mime = false, numeric = false, summary = false;
 };
+
+// The tally --summary shows for members.
+struct MemberTally {
+    size_t members = 0, rest = 0;
+    std::map<uint16_t, size_t> counts;
+    std::map<MemberStatus, size_t> statuses;
+    void add(const Member& m);
+    void add(const MemberTally& other);
+};
+
+// One input's member lines, rendered on the identifying thread. They wait
+// for their turn in input order, so beyond a first stretch in memory they
+// go to an unlinked temporary file: a scan of many large archives on many
+// threads does not hold all their members at once.
+struct MemberLines {
+    std::string held;
+    std::FILE* spill = nullptr;
+    MemberTally tally;
+    MemberLines() = default;
+    MemberLines(const MemberLines&) = delete;
+    MemberLines& operator=(const MemberLines&) = delete;
+    ~MemberLines() {
+        if (spill) std::fclose(spill);
+    }
+    void append(const std::string& line);
+    // Writes every line to out, in order.
+    void write(std::FILE* out);
+};
+
+// -z/--members, --depth and the budget options.
+void add_member_options(CLI::App& app, MemberSettings& settings);
+
+// With -z, sets the scan's extend hook to walk each input's members and
+// render their lines in the given forms.
+void enable_member_walk(ScanOptions& scan, const MemberSettings& settings, const MemberForms& forms);
 
 class MemberOutput {
 public:
@@ -36,11 +67,8 @@ public:
     void finish();
 
 private:
-    void print_text(const Member& m);
     MemberForms forms_;
-    size_t members_ = 0, rest_ = 0, unidentified_ = 0;
-    std::map<uint16_t, size_t> counts_;
-    std::map<MemberStatus, size_t> statuses_;
+    MemberTally tally_;
 };
 
 }  // namespace magpie::cli

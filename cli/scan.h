@@ -4,22 +4,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "inputs.h"
 #include "magpie/magpie.hpp"
-#include "magpie/members.hpp"
-#include <vector>
 
 namespace magpie::cli {
+
+struct MemberLines;  // members_output.h
 
 struct Result {
     Input input;
     Identification id;
     Explanation why;
     bool explained = false;
-    // Filled by ScanOptions::extend (the member walk with -z).
-    std::vector<Member> members;
+    // Filled by ScanOptions::extend: the member walk's lines (-z).
+    std::shared_ptr<MemberLines> members;
 };
 
 struct ScanOptions {

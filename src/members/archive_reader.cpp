@@ -98,8 +98,8 @@ void configure(archive* a, ArchiveReader::Formats formats) {
         case ArchiveReader::Formats::kZip:
             archive_read_support_format_zip_seekable(a);
             return;
-        case ArchiveReader::Formats::kZipAny:
-            archive_read_support_format_zip(a);
+        case ArchiveReader::Formats::kZipLocal:
+            archive_read_support_format_zip_streamable(a);
             return;
         case ArchiveReader::Formats::kCabinet:
             archive_read_support_format_cab(a);

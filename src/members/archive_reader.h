@@ -24,7 +24,7 @@ public:
         kArchives,    // every archive format the walk opens, under any compression filter
         kCompressed,  // a compressed stream's decompressed data as one entry
         kZip,         // ZIP through its central directory
-        kZipAny,      // ZIP through its central directory or, without one, its local headers
+        kZipLocal,    // ZIP through its local headers alone, in order (memory does not grow with the directory)
         kCabinet,
     };
 

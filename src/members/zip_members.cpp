@@ -6,7 +6,8 @@
 // methods), are read through libarchive's ZIP reader, which also says which
 // members are encrypted. An archive the view refuses (a directory of more
 // members than it takes, no readable central directory) is walked by
-// libarchive alone, from its local headers where need be.
+// libarchive alone from its local headers, in order, so memory does not grow
+// with a directory of millions.
 #include <cstring>
 #include <string>
 
@@ -99,7 +100,7 @@ void view_member(Walker& walker, HIOFILE view, SideReader& side, const std::stri
 void walk_zip(Walker& walker, HIOFILE stream) {
     HIOFILE raw_view = nullptr;
     if (open_zip_view(stream, &raw_view) != 0 || !raw_view) {
-        ArchiveReader reader(stream, ArchiveReader::Formats::kZipAny);
+        ArchiveReader reader(stream, ArchiveReader::Formats::kZipLocal);
         return walk_entries(walker, reader);
     }
     OwnedHandle view(raw_view);
