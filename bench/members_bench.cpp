@@ -81,21 +81,35 @@ int main(int argc, char** argv) {
     });
     std::printf("corpus: %zu files; tar.gz %ju bytes, zip %ju bytes\n", files.size(),
                 static_cast<uintmax_t>(fs::file_size(tgz)), static_cast<uintmax_t>(fs::file_size(zip)));
-    std::printf("%-10s %9s %12s %12s %14s %8s\n", "archive", "members", "walk ms", "floor ms", "(decompress ms)",
+    std::printf("%-12s %9s %12s %12s %14s %8s\n", "archive", "members", "walk ms", "floor ms", "(decompress ms)",
                 "walk/floor");
-    for (const std::string& archive : {tgz, zip}) {
+    // The floor covers the corpus's own files: the walk is held to the
+    // members at the corpus's level (the tar.gz's tar is one level more).
+    // The full walk also opens the archives the corpus holds.
+    struct Walk {
+        const std::string& archive;
+        unsigned depth;
+        const char* label;
+    };
+    for (const Walk& w : {Walk{tgz, 2, "tar.gz"}, Walk{zip, 1, "zip"}, Walk{tgz, 8, "tar.gz, all"},
+                          Walk{zip, 8, "zip, all"}}) {
         uint64_t members = 0;
+        magpie::MemberOptions options;
+        options.max_depth = w.depth;
         const double walk = median_ms(rounds, [&] {
             members = 0;
-            magpie::walk_members_path(archive, [&](const magpie::Member&) {
-                ++members;
-                return true;
-            });
+            magpie::walk_members_path(
+                w.archive,
+                [&](const magpie::Member&) {
+                    ++members;
+                    return true;
+                },
+                options);
         });
-        const double decompress = median_ms(rounds, [&] { (void)decompress_only(archive); });
+        const double decompress = median_ms(rounds, [&] { (void)decompress_only(w.archive); });
         const double floor = unpacked + decompress;
-        std::printf("%-10s %9ju %12.1f %12.1f %14.1f %8.2f\n", fs::path(archive).filename().c_str() + 7,
-                    static_cast<uintmax_t>(members), walk, floor, decompress, walk / floor);
+        std::printf("%-12s %9ju %12.1f %12.1f %14.1f %8.2f\n", w.label, static_cast<uintmax_t>(members), walk, floor,
+                    decompress, walk / floor);
     }
     std::printf("identify unpacked: %.1f ms for %zu files (%.1f us each)\n", unpacked, files.size(),
                 1000.0 * unpacked / double(files.size()));
