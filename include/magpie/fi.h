@@ -99,7 +99,14 @@ enum {
     IOINFO_IS_STORAGE = 4,    /* null buffer; answers 0 exactly for a structured storage */
     IOINFO_CLASS_ID = 5,      /* 16 bytes: the storage's class identifier */
     IOINFO_NAME_FORM = 14,    /* 32-bit value: 2 for 8-bit names, 4 for 16-bit names */
-    IOINFO_HAS_64BIT = 24     /* null buffer; answers 0 when seek64/tell64 may be used */
+    IOINFO_HAS_64BIT = 24,    /* null buffer; answers 0 when seek64/tell64 may be used */
+    /* 32-bit value (buffer may be null): answers 0, with the errno value in
+     * the buffer, once a read of the stream (or of anything opened from it)
+     * has failed. Identification then answers "could not be read" rather
+     * than judge the bytes it did get: FIIdHandle gives result 1999 and
+     * status -1, FIIdFile status 0xFFFF. A caller's own stream may answer
+     * it; one that does not is taken never to have failed. */
+    IOINFO_READ_FAILED = 30
 };
 
 /* Status values of the operations. */

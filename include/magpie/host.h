@@ -30,6 +30,28 @@ MAGPIE_API int32_t IOOpen(HIOFILE* out, uint32_t specType, const void* spec, uin
  * ignore it. */
 MAGPIE_API int32_t IOSetInfo(HIOFILE handle, uint32_t item, uint32_t kind, void* value);
 
+/* The open operation of the library's own plain streams, for a caller's
+ * stream to delegate to: it opens the ZIP view (kind 39) and the cabinet
+ * view (kind 41) over the stream that *out holds on entry, and derived
+ * ranges (kinds 8 and 19), so Office packages, OpenDocument files and
+ * cabinet documents read through a caller's stream get their full
+ * identification. A caller's open operation handles the kinds it knows
+ * (child streams and storages, kinds 11 and 12) and passes the others on:
+ *
+ *     int32_t my_open(HIOFILE* out, uint32_t kind, void* rec, uint32_t mode) {
+ *         if (kind == IOOPEN_CHILD_STREAM) return open_my_child(out, rec);
+ *         return IOOpenDefault(out, kind, rec, mode);
+ *     }
+ *
+ * Views and ranges read the stream through its own operations; it must
+ * outlive them. */
+MAGPIE_API int32_t IOOpenDefault(HIOFILE* out, uint32_t kind, void* record, uint32_t mode);
+/* The ZIP view or the cabinet view over a stream, directly; 0 and the view
+ * (closed with its close operation), or an error when the stream is not of
+ * that kind. */
+MAGPIE_API int32_t IOOpenZipView(HIOFILE stream, HIOFILE* view);
+MAGPIE_API int32_t IOOpenCabView(HIOFILE stream, HIOFILE* view);
+
 typedef void* HOPTIONSET;
 
 enum {

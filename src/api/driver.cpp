@@ -61,6 +61,27 @@ bool has_rights_managed_content(HIOFILE h) {
 
 }  // namespace
 
+bool read_failed(HIOFILE h, int* error) {
+    int32_t value = 0;
+    if (h->info(h, IOINFO_READ_FAILED, &value) != 0) return false;
+    if (error) *error = value;
+    return true;
+}
+
+int64_t stream_length(HIOFILE h) {
+    if (h->seek64 && h->tell64 && h->info(h, IOINFO_HAS_64BIT, nullptr) == 0) {
+        int64_t end = 0;
+        const bool ok = h->seek64(h, 2, 0) == 0 && h->tell64(h, &end) == 0;
+        h->seek64(h, 0, 0);
+        return ok ? end : 0;
+    }
+    uint32_t end = 0;
+    h->seek(h, 2, 0);
+    h->tell(h, &end);
+    h->seek(h, 0, 0);
+    return end;
+}
+
 bool text_fallback_allowed(uint32_t flags) {
     if (flags & FIFLAG_DECIDE_TEXT) return (flags & FIFLAG_ALLOW_TEXT) != 0;
     HOPTIONSET set = UTGetGlobalOptionSet();
@@ -74,6 +95,19 @@ namespace {
 void release(FIPROBE* probe) {
     HIOFILE h = FIProbeDestroy(probe);
     h->seek(h, 0, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An answer drawn from bytes that stopped short because a read failed is
+// no answer: the input could not be read.
+int16_t settle_read_failure(HIOFILE handle, uint16_t* result, IdentifyTrace& t) {
+    if (!read_failed(handle, &t.read_error)) return 0;
+    t.read_failed = true;
+    *result = kUnidentified;
+    return -1;
 }
 
 }  // namespace
@@ -149,13 +183,13 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
         *result = answer ? answer : kUnidentified;
         t.walk_result = *result;
         release(probe);
-        return 0;
+        return settle_read_failure(handle, result, t);
     }
     t.walk_result = *result;
     t.damaged = probe->damaged;
     release(probe);
     if (rights_managed) *result = rights_managed_remap(*result);
-    return 0;
+    return settle_read_failure(handle, result, t);
 }
 
 }  // namespace magpie::detail
@@ -188,10 +222,10 @@ uint16_t FIIdFile(uint32_t specType, const void* spec, uint32_t flags, uint16_t*
     if (IOOpen(&h, specType, spec, 1) != 0 || !h) return 0xFFFF;
     auto status = static_cast<uint16_t>(FIIdHandle(h, flags | FIFLAG_DECIDE_TEXT, result));
     if (*result == 1999) {
-        uint32_t position = 0;
-        h->seek(h, 2, 0);
-        h->tell(h, &position);
-        if (position == 0) {
+        // The length in 64 bits where the stream offers it: a 32-bit tell
+        // fails past 4 GiB, and a failed tell must not make a large file
+        // "empty".
+        if (magpie::detail::stream_length(h) == 0) {
             status = FISTATUS_EMPTY;
             std::fputs("An error occurred during the FI process. File is Empty.\n", stdout);
         }

@@ -1,13 +1,14 @@
 // The C++ interface over the FI* entry points.
 #include "magpie/magpie.hpp"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "api/driver.h"
 #include "catalogue/catalogue.h"
+#include "host/file_stream.h"
+#include "host/storage_stream.h"
 #include "engine/interpreter.h"
 #include "engine/verifier.h"
 #include "magpie/host.h"
@@ -37,15 +38,6 @@ Identification unreadable(std::string reason) {
     return r;
 }
 
-const char* special_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISFIFO(mode)) return "is a FIFO";
-    if (S_ISSOCK(mode)) return "is a socket";
-    if (S_ISCHR(mode)) return "is a character device";
-    if (S_ISBLK(mode)) return "is a block device";
-    return nullptr;
-}
-
 void fill_explanation(const detail::IdentifyTrace& t, Explanation& why) {
     why = Explanation{};
     why.record = t.record;
@@ -66,27 +58,28 @@ Identification run(HIOFILE h, const IdentifyOptions& options, Explanation* why) 
     detail::IdentifyTrace trace;
     uint16_t id = kUnidentified;
     detail::identify_handle(h, flags_for(options), &id, &trace);
+    if (why) fill_explanation(trace, *why);
+    if (trace.read_failed) return unreadable(std::strerror(trace.read_error ? trace.read_error : EIO));
     r.id = id;
     r.damaged = trace.damaged;
-    if (id == kUnidentified) {
-        uint32_t size = 0;
-        h->seek(h, 2, 0);
-        h->tell(h, &size);
-        h->seek(h, 0, 0);
-        if (size == 0) r.outcome = Outcome::kEmpty;
-    }
-    if (why) fill_explanation(trace, *why);
+    if (id == kUnidentified && detail::stream_length(h) == 0) r.outcome = Outcome::kEmpty;
     return r;
 }
 
+// Opens the path for reading without waiting, then judges what it is by
+// the descriptor: a FIFO, device or socket put in place of a file is
+// reported, never read (reading one may block for ever or consume what
+// another program waits for).
 Identification path_impl(const std::string& path, const IdentifyOptions& options, Explanation* why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return unreadable(std::strerror(errno));
-    if (const char* kind = special_kind(st.st_mode)) return unreadable(kind);
+    if (path.find('\0') != std::string::npos) return unreadable("the path holds a NUL byte");
     HIOFILE h = nullptr;
+    const char* refusal = nullptr;
     errno = 0;
-    if (IOOpen(&h, IOTYPE_PATH, path.c_str(), 1) != 0 || !h)
+    if (detail::open_file_stream(path.c_str(), &h, &refusal) != 0 || !h) {
+        if (refusal) return unreadable(refusal);
         return unreadable(errno ? std::strerror(errno) : "cannot be opened");
+    }
+    detail::open_as_storage(&h);
     Identification r = run(h, options, why);
     h->close(h);
     return r;

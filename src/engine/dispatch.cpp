@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/inline_binary.h"
-#include "engine/inline_storage.h"
-#include "engine/inline_text.h"
-#include "engine/inline_xml.h"
+#include "verify/binary/inline_binary.h"
+#include "verify/storage/inline_storage.h"
+#include "verify/text/inline_text.h"
+#include "verify/xml/inline_xml.h"
 #include "engine/verifier.h"
 #include "verify/binary/text_coded.h"
 #include "verify/binary/verifiers.h"
@@ -19,10 +19,10 @@ namespace {
 
 constexpr VerifierEntry kUnsorted[] = {
     VerifierEntry(),  // keeps the array non-empty while families are empty
-#include "engine/inline_binary.inc"
-#include "engine/inline_storage.inc"
-#include "engine/inline_text.inc"
-#include "engine/inline_xml.inc"
+#include "verify/binary/inline_binary.inc"
+#include "verify/storage/inline_storage.inc"
+#include "verify/text/inline_text.inc"
+#include "verify/xml/inline_xml.inc"
 #include "verify/binary/text_coded.inc"
 #include "verify/binary/verifiers.inc"
 #include "verify/package/verifiers.inc"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/stream.h"
 #include "magpie/host.h"
 
 namespace {
@@ -85,7 +86,7 @@ uint16_t FIProbeFill(FIPROBE* p) {
         p->filled = 0;
     } else {
         uint32_t count = 0;
-        if (h->read(h, p->window, p->windowSize, &count) != 0 || count > p->windowSize) count = 0;
+        if (magpie::detail::read_full(h, p->window, p->windowSize, &count) != 0) count = 0;
         p->filled = count;
     }
     p->cursor = p->window + 1;
@@ -196,10 +197,10 @@ int32_t FIProbeReadCard(FIPROBE* p, uint8_t* record, uint32_t* sequence) {
     if (!record) return 0;
     HIOFILE h = p->handle;
     uint32_t count = 0;
-    if (h->read(h, record, 80, &count) != 0 || count != 80) return 0;
+    if (magpie::detail::read_full(h, record, 80, &count) != 0 || count != 80) return 0;
     uint8_t end[2];
     count = 0;
-    if (h->read(h, end, 2, &count) != 0 || count != 2) return 0;
+    if (magpie::detail::read_full(h, end, 2, &count) != 0 || count != 2) return 0;
     const bool cr_lf = (end[0] == '\r' && end[1] == '\n') || (end[0] == '\n' && end[1] == '\r');
     if (!cr_lf) h->seek(h, 1, (end[0] == '\r' || end[0] == '\n') ? -1 : -2);
     uint32_t number = 0;

@@ -8,6 +8,7 @@
 // on the first read, and reads that lie inside them are served from memory.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,7 @@ struct FileStream : MagpieStream {
     bool head_tried = false;
     std::unique_ptr<char[]> head;  // the file's first head_length bytes
     uint32_t head_length = 0;
+    int read_errno = 0;  // the first read failure, kept for IOINFO_READ_FAILED
     char name[260] = {};
 };
 
@@ -61,7 +63,7 @@ void load_head(FileStream* f) {
         const ssize_t n = ::pread(f->fd, f->head.get() + done, wanted - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            f->head.reset();  // the reads themselves report the failure
+            f->head.reset();  // the reads themselves meet and record the failure
             return;
         }
         if (n == 0) break;
@@ -96,6 +98,9 @@ int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
         const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->pos);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A failure is remembered even when some bytes came first: the
+            // answer must not rest on data that stopped short of the file.
+            if (f->read_errno == 0) f->read_errno = errno ? errno : EIO;
             if (done == 0) return IOERR_READ;
             break;
         }
@@ -119,7 +124,23 @@ int32_t file_tell64(HIOFILE h, int64_t* position) { return tell_position(self(h)
 
 int32_t file_info(HIOFILE h, uint32_t query, void* buffer) {
     FileStream* f = self(h);
+    if (query == IOINFO_READ_FAILED) {
+        if (f->read_errno == 0) return IOERR_UNSUPPORTED;
+        if (buffer) *static_cast<int32_t*>(buffer) = f->read_errno;
+        return 0;
+    }
     return plain_stream_info(f->name, query, buffer);
+}
+
+// Files of the process file system that report no size are generated as
+// they are read, and some of them wait for data that may never come (the
+// kernel log) or change what they hold when read: they are left alone like
+// devices.
+bool is_generated_file(int fd, const struct stat& st) {
+    constexpr long kProcMagic = 0x9fa0;
+    if (!S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
 }
 
 // The last path component: a dot in a folder name is no extension.
@@ -128,20 +149,45 @@ const char* last_component(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+const char* refusal_for(int fd, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    if (S_ISCHR(st.st_mode)) return "is a character device";
+    if (S_ISBLK(st.st_mode)) return "is a block device";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (is_generated_file(fd, st)) return "is a generated file with no size";
+    return nullptr;
+}
+
 }  // namespace
 
-int32_t open_file_stream(const char* path, HIOFILE* out) {
+int32_t open_file_stream(const char* path, HIOFILE* out, const char** refusal) {
     if (!path || !out) return IOERR_BADPARAM;
     *out = nullptr;
+    if (refusal) *refusal = nullptr;
+    // Opened without waiting (a FIFO with no writer would block the open
+    // itself) and then checked on the descriptor, so a special file put in
+    // place of a regular one between a check and the open is never read.
+    // The flag stays on: a generated file that has nothing to give answers
+    // at once instead of blocking.
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno == ENOENT ? IOERR_NOFILE : IOERR_UNKNOWN;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
         ::close(fd);
-        return IOERR_BADPARAM;
+        errno = saved;
+        return IOERR_UNKNOWN;
+    }
+    if (const char* why = refusal_for(fd, st)) {
+        ::close(fd);
+        if (refusal) *refusal = why;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return S_ISDIR(st.st_mode) ? IOERR_BADPARAM : IOERR_UNSUPPORTED;
     }
     auto* f = new (std::nothrow) FileStream;
     if (!f) {
@@ -158,8 +204,8 @@ int32_t open_file_stream(const char* path, HIOFILE* out) {
     f->seek64 = file_seek64;
     f->tell64 = file_tell64;
     f->fd = fd;
-    f->size = S_ISREG(st.st_mode) ? st.st_size : 0;
-    f->regular = S_ISREG(st.st_mode);
+    f->size = st.st_size;
+    f->regular = true;
     copy_name(f->name, sizeof f->name, last_component(path));
     *out = f;
     return 0;

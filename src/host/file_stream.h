@@ -8,7 +8,11 @@
 
 namespace magpie::detail {
 
-int32_t open_file_stream(const char* path, HIOFILE* out);
+// Opens a regular file. Anything else is refused without being read:
+// IOERR_BADPARAM for a folder, IOERR_UNSUPPORTED for a FIFO, device, socket
+// or a generated file that reports no size, with *refusal (when given) set
+// to a short description; other failures leave errno set.
+int32_t open_file_stream(const char* path, HIOFILE* out, const char** refusal = nullptr);
 // The buffer is read in place and must outlive the handle.
 int32_t open_memory_stream(const void* data, size_t size, const char* name, HIOFILE* out);
 

@@ -73,6 +73,22 @@ int32_t IOOpen(HIOFILE* out, uint32_t specType, const void* spec, uint32_t mode)
     return 0;
 }
 
+int32_t IOOpenDefault(HIOFILE* out, uint32_t kind, void* record, uint32_t mode) {
+    return magpie::detail::plain_stream_open(out, kind, record, mode);
+}
+
+int32_t IOOpenZipView(HIOFILE stream, HIOFILE* view) {
+    if (!stream || !view) return IOERR_BADPARAM;
+    *view = nullptr;
+    return magpie::detail::open_zip_view(stream, view);
+}
+
+int32_t IOOpenCabView(HIOFILE stream, HIOFILE* view) {
+    if (!stream || !view) return IOERR_BADPARAM;
+    *view = nullptr;
+    return magpie::detail::open_cab_view(stream, view);
+}
+
 int32_t IOSetInfo(HIOFILE handle, uint32_t item, uint32_t kind, void* value) {
     if (magpie::detail::is_zip_view(handle)) return magpie::detail::zip_view_set_info(handle, item, kind, value);
     return 0;

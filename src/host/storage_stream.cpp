@@ -133,6 +133,8 @@ int32_t storage_info(HIOFILE h, uint32_t query, void* buffer) {
             return 0;
         case IOINFO_HAS_64BIT:
             return 0;
+        case IOINFO_READ_FAILED:
+            return source->info(source, query, buffer);
         default:
             return IOERR_UNSUPPORTED;
     }

@@ -47,6 +47,23 @@ private:
     HIOFILE h_ = nullptr;
 };
 
+// Reads until size bytes have come, the stream ends or a read fails: a
+// caller's stream may deliver less than asked at any read, and an answer
+// must not depend on how the bytes were cut. *count holds the bytes read;
+// a failing read's status is answered only when nothing came before it.
+inline int32_t read_full(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
+    uint32_t done = 0;
+    int32_t status = 0;
+    while (done < size) {
+        uint32_t got = 0;
+        status = h->read(h, static_cast<uint8_t*>(buffer) + done, size - done, &got);
+        if (status != 0 || got == 0 || got > size - done) break;
+        done += got;
+    }
+    if (count) *count = done;
+    return done == 0 ? status : 0;
+}
+
 // Fills a child-open record: parent, then the NUL-terminated name (cut to
 // the record's capacity).
 inline void make_open_record(IOOPENREC& rec, HIOFILE parent, const char* name) {
@@ -64,8 +81,25 @@ inline int32_t open_child(HIOFILE parent, uint32_t kind, const char* name, Owned
     if (kind == IOOPEN_ZIP_MEMBER) rec.reserved_all_ones = ~uint64_t{0};
     HIOFILE h = nullptr;
     const int32_t status = parent->open(&h, kind, &rec, kind == IOOPEN_ZIP_MEMBER ? 0 : 1);
-    if (status == 0) child = OwnedHandle(h);
-    return status;
+    if (status != 0) return status;
+    // A caller's open operation may answer success without a handle.
+    if (!h) return IOERR_NOFILE;
+    child = OwnedHandle(h);
+    return 0;
+}
+
+// Opens an archive view (IOOPEN_ZIP_VIEW or IOOPEN_CAB_VIEW) over stream
+// through the stream's own open operation. A view is taken only when the
+// operation answers success with a handle other than the stream: a caller's
+// operation that answers 0 and leaves the stream in place gave no view, and
+// closing that "view" would close the caller's stream.
+inline int32_t open_view(HIOFILE stream, uint32_t kind, OwnedHandle& view) {
+    HIOFILE h = stream;
+    const int32_t status = stream->open(&h, kind, nullptr, 0);
+    if (status != 0) return status;
+    if (!h || h == stream) return IOERR_UNSUPPORTED;
+    view = OwnedHandle(h);
+    return 0;
 }
 
 // The open operation of plain streams: archive views (kinds 39 and 41) and

@@ -33,14 +33,16 @@ inline std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard input.
-inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}) {
+// Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard
+// input; env, when given, is shell words put before the command
+// ("NAME=value ...").
+inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}, const std::string& env = {}) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("magpie-cli-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
     std::ofstream(in, std::ios::binary) << stdin_data;
-    const std::string cmd = quote(MAGPIE_CLI_PATH) + " " + args + " <" + quote(in.string()) + " >" +
+    const std::string cmd = env + quote(MAGPIE_CLI_PATH) + " " + args + " <" + quote(in.string()) + " >" +
                             quote(out.string()) + " 2>" + quote(err.string());
     CliRun r;
     const int raw = std::system(cmd.c_str());

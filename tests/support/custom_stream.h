@@ -1,6 +1,8 @@
 // A test stream over bytes in memory whose behaviour the test controls: it
 // counts reads and seeks, can hide its 64-bit operations, can report a wide
-// (UTF-16) name, and can pose as a structured storage.
+// (UTF-16) name, can pose as a structured storage, can deliver its bytes a
+// few at a time, and can hand the archive views on to the library's own
+// open operation as a caller's stream would.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "magpie/fi.h"
+#include "magpie/host.h"
 
 namespace magpie::test {
 
@@ -22,6 +25,9 @@ struct CustomStream : MagpieStream {
     bool class_id_readable = true;  // answer query 5 (with class_id) when a storage
     uint8_t class_id[16] = {};
     std::vector<std::string> children;  // names the open operation (kind 11) accepts
+    uint32_t max_read = UINT32_MAX;     // the most one read delivers
+    bool delegate_views = false;        // kinds other than 11 go to IOOpenDefault
+    bool null_children = false;         // kind 11 answers success without a handle
 
     int reads = 0;
     int seeks = 0;
@@ -34,7 +40,7 @@ struct CustomStream : MagpieStream {
             ++s->reads;
             *count = 0;
             if (s->pos >= static_cast<int64_t>(s->data.size())) return 0;
-            const size_t n = std::min<size_t>(size, s->data.size() - static_cast<size_t>(s->pos));
+            const size_t n = std::min<size_t>(std::min(size, s->max_read), s->data.size() - static_cast<size_t>(s->pos));
             std::memcpy(buf, s->data.data() + s->pos, n);
             s->pos += static_cast<int64_t>(n);
             *count = static_cast<uint32_t>(n);
@@ -69,11 +75,22 @@ struct CustomStream : MagpieStream {
                 default: return -1;
             }
         };
-        open = [](HIOFILE* out, uint32_t kind, void* record, uint32_t) -> int32_t {
-            auto* rec = static_cast<IOOPENREC*>(record);
-            auto* s = static_cast<CustomStream*>(rec->parent);
+        open = [](HIOFILE* out, uint32_t kind, void* record, uint32_t mode) -> int32_t {
+            // Views arrive with the stream in *out and no record; every
+            // other record starts with the parent.
+            const bool view = kind == IOOPEN_ZIP_VIEW || kind == IOOPEN_CAB_VIEW;
+            HIOFILE self = view ? *out : record ? *static_cast<HIOFILE*>(record) : nullptr;
+            auto* s = static_cast<CustomStream*>(self);
+            if (!s) return -1;
             ++s->opens;
+            const bool child = kind == IOOPEN_CHILD_STREAM || kind == IOOPEN_CHILD_STORAGE;
+            if (!child) return s->delegate_views ? IOOpenDefault(out, kind, record, mode) : -1;
             if (kind != IOOPEN_CHILD_STREAM) return -1;
+            auto* rec = static_cast<IOOPENREC*>(record);
+            if (s->null_children) {
+                *out = nullptr;
+                return 0;
+            }
             for (const auto& c : s->children)
                 if (c == rec->name) {
                     *out = new CustomStream();

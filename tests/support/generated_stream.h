@@ -18,6 +18,7 @@ struct GeneratedStream : MagpieStream {
     uint64_t pos = 0;
     uint64_t delivered = 0;            // bytes handed out by all reads
     uint64_t fail_from = UINT64_MAX;   // reads starting at or past this offset fail
+    bool failed = false;               // a read has failed
 
     // filler_bytes is rounded down to whole repeats of the filler.
     GeneratedStream(std::string h, std::string f, uint64_t filler_bytes, std::string t)
@@ -28,7 +29,10 @@ struct GeneratedStream : MagpieStream {
         read = [](HIOFILE h, void* buf, uint32_t want, uint32_t* count) -> int32_t {
             auto* s = static_cast<GeneratedStream*>(h);
             *count = 0;
-            if (s->pos >= s->fail_from) return IOERR_READ;
+            if (s->pos >= s->fail_from) {
+                s->failed = true;
+                return IOERR_READ;
+            }
             auto* out = static_cast<char*>(buf);
             uint32_t n = 0;
             while (n < want && s->pos < s->size) out[n++] = s->at(s->pos++);
@@ -42,7 +46,16 @@ struct GeneratedStream : MagpieStream {
             *p = static_cast<uint32_t>(static_cast<GeneratedStream*>(h)->pos);
             return 0;
         };
-        info = [](HIOFILE, uint32_t query, void*) -> int32_t { return query == IOINFO_HAS_64BIT ? 0 : -1; };
+        info = [](HIOFILE h, uint32_t query, void* buf) -> int32_t {
+            auto* s = static_cast<GeneratedStream*>(h);
+            if (query == IOINFO_HAS_64BIT) return 0;
+            // Tells of a failed read, as the library's file streams do.
+            if (query == IOINFO_READ_FAILED && s->failed) {
+                if (buf) *static_cast<int32_t*>(buf) = 5;  // EIO
+                return 0;
+            }
+            return -1;
+        };
         open = [](HIOFILE*, uint32_t, void*, uint32_t) -> int32_t { return IOERR_UNSUPPORTED; };
         seek64 = [](HIOFILE h, uint16_t whence, int64_t off) { return static_cast<GeneratedStream*>(h)->move(whence, off); };
         tell64 = [](HIOFILE h, int64_t* p) -> int32_t {

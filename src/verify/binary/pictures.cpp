@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "host/stream.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 
@@ -140,7 +141,7 @@ uint16_t FIVerifyTaggedBlocks(FIPROBE* p) {
     // Positions past what was read test zero bytes.
     std::array<uint8_t, kTaggedBuffer> b{};
     uint32_t n = 0;
-    if (h->seek(h, 0, 0) != 0 || h->read(h, b.data(), kTaggedRead, &n) != 0) return 0;
+    if (h->seek(h, 0, 0) != 0 || magpie::detail::read_full(h, b.data(), kTaggedRead, &n) != 0) return 0;
     if (n > kTaggedRead) n = kTaggedRead;
     if (n < 3) return 0;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/byte_scan.h"
+#include "host/stream.h"
 #include "verify/text/probe_text.h"
 
 namespace {
@@ -56,7 +57,7 @@ bool read_source(FIPROBE* probe, SourceBytes& source) {
     HIOFILE h = probe->handle;
     if (h->seek(h, 0, 0) != 0) return false;
     source.count = 0;
-    if (h->read(h, source.data, kSourceBytes, &source.count) != 0 || source.count > kSourceBytes) {
+    if (magpie::detail::read_full(h, source.data, kSourceBytes, &source.count) != 0 || source.count > kSourceBytes) {
         // Only the count matters; a failed read may still report some bytes.
         if (source.count > kSourceBytes) source.count = 0;
         return false;

@@ -54,7 +54,7 @@ bool find_layout_trailer(FIPROBE* p) {
             const uint16_t pad = FIProbeGetByte(p);
             if (pad == kProbeEnd) return false;
             if (pad != kPad) padded = false;
-        } while (padded && tell32(p) % kRecord != 0);
+        } while (padded && FIProbeTell(p) % kRecord != 0);
         if (padded) return true;
     }
 }
@@ -241,20 +241,22 @@ uint16_t FIVerifyHeaderBlockDoc(FIPROBE* p) {
 }
 
 uint16_t FIVerifyLayoutTrailer(FIPROBE* p) {
+    // Positions are 64-bit throughout: with a length cut to 32 bits, a file
+    // of 4 GiB or more would be scanned from a point far before its end.
     if (FIProbeSeek(p, 0, 2) != 0) return 0;
-    const uint32_t length = tell32(p);
+    const int64_t length = FIProbeTell(p);
     if (length % kRecord > 1) return 0;
-    const uint32_t scan = length <= kTrailerWindow ? 0 : length - length % kRecord - kTrailerWindow;
+    const int64_t scan = length <= kTrailerWindow ? 0 : length - length % kRecord - kTrailerWindow;
     if (!seek_to(p, scan)) return 0;
 
     // The last byte of each record, up to the first record ending in padding.
     while (true) {
-        if (FIProbeSeek32(p, kRecord - 1, 1) != 0) return 0;
+        if (FIProbeSeek(p, kRecord - 1, 1) != 0) return 0;
         const uint16_t last = FIProbeGetByte(p);
         if (last == kProbeEnd) return 0;
         if (last == kPad) break;
     }
-    if (FIProbeSeek32(p, -2 * static_cast<int32_t>(kRecord), 1) != 0 && !seek_to(p, 0)) return 0;
+    if (FIProbeSeek(p, -2 * static_cast<int64_t>(kRecord), 1) != 0 && !seek_to(p, 0)) return 0;
     if (!find_layout_trailer(p)) return 0;
 
     uint16_t next[3];
@@ -310,7 +312,7 @@ uint16_t FIVerifyHighBitWords(FIPROBE* p) {
     HIOFILE h = p->handle;
     std::array<uint8_t, kHighBitSample> buffer;  // only the n bytes read are looked at
     uint32_t n = 0;
-    if (h->seek(h, 0, 0) != 0 || h->read(h, buffer.data(), kHighBitSample, &n) != 0 || n == 0) return 0;
+    if (h->seek(h, 0, 0) != 0 || magpie::detail::read_full(h, buffer.data(), kHighBitSample, &n) != 0 || n == 0) return 0;
     n = std::min(n, kHighBitSample);
     const uint8_t* b = buffer.data();
 

@@ -68,11 +68,8 @@ bool same(const uint8_t* bytes, const uint8_t (&marker)[N]) {
 
 // Answers whether the host reads the input as a ZIP archive.
 bool opens_as_zip(FIPROBE* p) {
-    HIOFILE input = p->handle;
-    HIOFILE h = input;
-    if (input->open(&h, IOOPEN_ZIP_VIEW, nullptr, 0) != 0 || !h) return false;
-    magpie::detail::OwnedHandle view(h);
-    return true;
+    magpie::detail::OwnedHandle view;
+    return magpie::detail::open_view(p->handle, IOOPEN_ZIP_VIEW, view) == 0;
 }
 
 // Not decided by the places looked at: the archive view decides between

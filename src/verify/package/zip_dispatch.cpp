@@ -80,10 +80,8 @@ uint16_t dispatch(HIOFILE view) {
 }  // namespace
 
 uint16_t FIVerifyZipPackage(FIPROBE* probe) {
-    HIOFILE input = probe->handle;
-    HIOFILE h = input;
-    if (input->open(&h, IOOPEN_ZIP_VIEW, nullptr, 0) != 0 || !h) return kZip;
-    OwnedHandle view(h);
+    OwnedHandle view;
+    if (magpie::detail::open_view(probe->handle, IOOPEN_ZIP_VIEW, view) != 0) return kZip;
     uint32_t any_case = 0;
     IOSetInfo(view.get(), 39, 2, &any_case);
     return dispatch(view.get());

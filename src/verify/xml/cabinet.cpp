@@ -155,9 +155,7 @@ uint16_t classify_cabinet(HIOFILE cabinet) {
 }  // namespace
 
 uint16_t FIVerifyCabinet(FIPROBE* probe) {
-    HIOFILE stream = probe->handle;
-    HIOFILE view = stream;
-    if (stream->open(&view, IOOPEN_CAB_VIEW, nullptr, 0) != 0) return kTypeCabinet;
-    OwnedHandle cabinet(view);
+    OwnedHandle cabinet;
+    if (magpie::detail::open_view(probe->handle, IOOPEN_CAB_VIEW, cabinet) != 0) return kTypeCabinet;
     return classify_cabinet(cabinet.get());
 }

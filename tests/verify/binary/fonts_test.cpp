@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/inline_binary.h"
+#include "verify/binary/inline_binary.h"
 #include "support/binary_builders.h"
 #include "support/streams.h"
 #include "verify/binary/verifiers.h"

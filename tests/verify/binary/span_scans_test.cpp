@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/byte_scan.h"
-#include "engine/inline_text.h"
+#include "verify/text/inline_text.h"
 #include "magpie/host.h"
 #include "support/binary_builders.h"
 #include "support/streams.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/inline_storage.h"
+#include "verify/storage/inline_storage.h"
 #include "verify/storage/storage_fixtures.h"
 
 using namespace std::string_literals;

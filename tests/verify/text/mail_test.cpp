@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/inline_text.h"
+#include "verify/text/inline_text.h"
 #include "support/streams.h"
 #include "support/text_builders.h"
 #include "verify/text/verifiers.h"

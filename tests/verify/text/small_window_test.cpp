@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/inline_text.h"
+#include "verify/text/inline_text.h"
 #include "magpie/host.h"
 #include "support/streams.h"
 #include "support/text_builders.h"

@@ -1,6 +1,6 @@
 // In-line xml verifiers: XML and markup text told apart, and XML message
 // logs.
-#include "engine/inline_xml.h"
+#include "verify/xml/inline_xml.h"
 
 #include <algorithm>
 #include <cstring>

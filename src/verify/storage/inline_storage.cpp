@@ -1,7 +1,7 @@
 // In-line storage verifiers: two office-suite main streams whose first
 // eight bytes tell a document of the suite from what the class identifier
 // announced.
-#include "engine/inline_storage.h"
+#include "verify/storage/inline_storage.h"
 
 #include "host/stream.h"
 

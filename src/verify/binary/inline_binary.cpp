@@ -7,13 +7,14 @@
 // the end value either fails the test ("end fails") or takes part in the
 // arithmetic; D32 adds its four bytes as signed 16-bit values, so a byte past
 // the end contributes -1 at its place.
-#include "engine/inline_binary.h"
+#include "verify/binary/inline_binary.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 
+#include "host/stream.h"
 #include "verify/binary/probe_reading.h"
 #include "verify/binary/verifiers.h"
 
@@ -142,7 +143,7 @@ constexpr uint32_t kTarBlock = 512;
 bool read_head(FIPROBE* p, uint8_t* buffer, uint32_t count, uint32_t* got) {
     HIOFILE h = p->handle;
     *got = 0;
-    if (h->seek(h, 0, 0) != 0 || h->read(h, buffer, count, got) != 0) return false;
+    if (h->seek(h, 0, 0) != 0 || magpie::detail::read_full(h, buffer, count, got) != 0) return false;
     *got = std::min(*got, count);
     return true;
 }
@@ -400,7 +401,7 @@ uint16_t FIVerifySelfExtractingLHA(FIPROBE* p) {
     HIOFILE h = p->handle;
     uint32_t n = 0;
     h->seek(h, 0, 0);
-    h->read(h, buffer.data(), kLhaSample, &n);
+    magpie::detail::read_full(h, buffer.data(), kLhaSample, &n);
     n = std::min(n, kLhaSample);
     if (n <= 20) return 0;
     // An LHA header inside the executable: "-lh?-" or "-lz?-", then a

@@ -4,7 +4,7 @@
 // characters, a character is the low 8 bits of the getter's value: the end
 // of the data then reads as 0xFF, which no test accepts. Every scan has a
 // bound of its own, noted where it is set.
-#include "engine/inline_text.h"
+#include "verify/text/inline_text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/inline_xml.h"
+#include "verify/xml/inline_xml.h"
 #include "support/generated_stream.h"
 #include "support/streams.h"
 #include "support/xml_text.h"
