@@ -121,15 +121,21 @@ void Walker::deliver(MemberRecord record, const Identification& id) {
     if (!go_on) stopped_ = true;
 }
 
-void Walker::rest(MemberStatus status) {
+MemberRecord Walker::record(const Entry& entry, MemberStatus status) const {
     MemberRecord r;
     r.parents = parents_;
+    r.name = entry.name;
     r.depth = static_cast<unsigned>(parents_.size());
+    r.size = entry.declared_size;
+    r.size_known = entry.size_known;
     r.status = status;
+    return r;
+}
+
+void Walker::rest(MemberStatus status) {
+    MemberRecord r = record(Entry{}, status);
     r.rest = true;
-    r.size_known = false;
-    Identification none;
-    deliver(std::move(r), none);
+    deliver(std::move(r), Identification{});
 }
 
 Identification Walker::identify(HIOFILE h) { return identify_handle(h, options_.identify); }
@@ -138,28 +144,14 @@ void Walker::report(const Entry& entry, MemberStatus status) {
     if (!admit()) return;
     // Nothing of the content is read: the member stays unidentified (an
     // encrypted member's bytes say nothing before they are decrypted).
-    MemberRecord r;
-    r.parents = parents_;
-    r.name = entry.name;
-    r.depth = static_cast<unsigned>(parents_.size());
-    r.size = entry.declared_size;
-    r.size_known = entry.size_known;
-    r.status = status;
-    deliver(std::move(r), Identification{});
+    deliver(record(entry, status), Identification{});
 }
 
 bool Walker::storage_member(const Entry& entry, HIOFILE storage) {
     if (!admit()) return false;
     const Identification id = identify(storage);
     const bool open = parents_.size() < options_.max_depth;
-    MemberRecord r;
-    r.parents = parents_;
-    r.name = entry.name;
-    r.depth = static_cast<unsigned>(parents_.size());
-    r.size = entry.declared_size;
-    r.size_known = entry.size_known;
-    r.status = open ? MemberStatus::kOk : MemberStatus::kDepthLimit;
-    deliver(std::move(r), id);
+    deliver(record(entry, open ? MemberStatus::kOk : MemberStatus::kDepthLimit), id);
     return open && !stopped_;
 }
 
@@ -263,13 +255,9 @@ MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus s
     const bool open = kind != ContainerKind::kNone && whole;
     if (open && parents_.size() >= options_.max_depth) status = MemberStatus::kDepthLimit;
 
-    MemberRecord r;
-    r.parents = parents_;
-    r.name = entry.name;
-    r.depth = static_cast<unsigned>(parents_.size());
+    MemberRecord r = record(entry, status);
     r.size = status == MemberStatus::kSizeMismatch ? entry.declared_size : size;
     r.size_known = size_known;
-    r.status = status;
     deliver(std::move(r), id);
 
     const bool budget_end = status == MemberStatus::kByteLimit;

@@ -79,6 +79,8 @@ private:
     // more can be kept); total gets the bytes read.
     MemberStatus gather(const Entry& entry, MemberSource& source, Content& content, uint64_t& total);
     MemberStatus finish(const Entry& entry, Content& content, MemberStatus status, uint64_t size, bool size_known);
+    // The record of a member of the current container.
+    MemberRecord record(const Entry& entry, MemberStatus status) const;
     void deliver(MemberRecord record, const Identification& id);
     Identification identify(HIOFILE h);
     void descend(HIOFILE stream, ContainerKind kind, const std::string& name, const RawOpener& raw);
