@@ -1,6 +1,7 @@
 #include "members_output.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ void enable_member_walk(ScanOptions& scan, const MemberSettings& settings, const
     scan.extend = [options, forms](Result& r) {
         // Standard input was read into memory and is gone by now; a path is
         // opened again for the walk.
+        if (r.input.kind == Input::Kind::kStdin) {
+            static std::once_flag said;
+            std::call_once(said, [] { std::fprintf(stderr, "magpie: -z: standard input is identified, not walked\n"); });
+        }
         if (r.input.kind != Input::Kind::kPath || !r.id.ok() || r.id.outcome == Outcome::kEmpty) return;
         auto lines = std::make_shared<MemberLines>();
         walk_members_path(
