@@ -105,14 +105,30 @@ Json type_json(const TypeInfo& t) {
                 {"extensions", std::string(t.extensions)}};
 }
 
+namespace {
+
+// A part of a member path, escaped as paths are, and with no "//" left in it
+// (the second slash of a pair is written \057), so the separator is the
+// only "//" of the line.
+std::string member_path_part(const std::string& part) {
+    std::string out;
+    for (char c : printable(part)) {
+        if (c == '/' && !out.empty() && out.back() == '/') out += "\\057";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string member_path(const MemberRecord& record) {
     std::string out;
     for (const std::string& p : record.parents) {
         if (!out.empty()) out += kMemberSeparator;
-        out += printable(p);
+        out += member_path_part(p);
     }
     out += kMemberSeparator;
-    out += printable(record.name);
+    out += member_path_part(record.name);
     return out;
 }
 

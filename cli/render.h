@@ -45,8 +45,9 @@ Json type_json(const TypeInfo& t);
 // for another file.
 inline constexpr std::string_view kMemberSeparator = "//";
 // A member's text-form path: its parents and its name, each escaped as
-// printable() escapes paths, joined by kMemberSeparator (a rest record ends
-// in the separator).
+// printable() escapes paths (and the second slash of a "//" inside one
+// written \057), joined by kMemberSeparator (a rest record ends in the
+// separator).
 std::string member_path(const MemberRecord& record);
 // The answer the text form prints for a member: text_answer, then the
 // member's status in brackets unless it is "ok".

@@ -40,6 +40,11 @@ TEST(MembersCommand, TextLinesJoinParentsWithTheSeparator) {
     EXPECT_TRUE(lines[3].starts_with(outer + "//inner.zip//dot.gif: ")) << lines[3];
     // Without -z nothing changes.
     EXPECT_EQ(magpie(quote(outer)).lines().size(), 1u);
+    // The separator is the only "//" of a member's line.
+    s.write("odd.zip", ZipWriter().add("odd//name.gif", kGif).bytes());
+    const std::vector<std::string> odd = magpie("-z " + quote(s.path("odd.zip"))).lines();
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_TRUE(odd[1].starts_with(s.path("odd.zip") + "//odd/\\057name.gif: ")) << odd[1];
     // A member's path fed back as a path is refused, never another file.
     const CliRun back = magpie("--files-from -", outer + "//inner.zip\n");
     EXPECT_EQ(back.status, 1);
