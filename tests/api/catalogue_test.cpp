@@ -226,3 +226,35 @@ TEST(Catalogue, EveryVerifierAnswerHasAnEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Types that real samples named: each carries its format's name (not the
+// generic wording of an unnamed header or class), extensions and, where one
+// is registered or customary, a MIME type.
+TEST(Catalogue, TypesNamedFromRealSamples) {
+    struct Row {
+        uint16_t id;
+        const char* name_part;
+        const char* mime;
+        const char* exts;
+    };
+    const Row rows[] = {
+        {1008, "Revisable-Form Text", "", "rft,dca"},
+        {1034, "Final-Form Text", "", "fft"},
+        {1191, "Works 5-9 word-processor", "application/vnd.ms-works", "wps"},
+        {1549, "PowerPoint 4.0", "application/vnd.ms-powerpoint", "ppt,pps,pot"},
+        {1561, "Photo CD", "image/x-photo-cd", "pcd"},
+        {1601, "MicroStation DGN 7", "image/vnd.dgn", "dgn"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const magpie::detail::TypeInfo* t = find_type(row.id);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(std::strstr(t->name, row.name_part), nullptr) << t->name;
+        EXPECT_STREQ(t->mime, row.mime);
+        EXPECT_STREQ(t->exts, row.exts);
+    }
+}
+
+}  // namespace

@@ -38,6 +38,8 @@ const Case kCases[] = {
     {"BMP 12-byte header", bmp(12), nullptr, 1514},
     {"BMP 64-byte header", bmp(64), nullptr, 1639},
     {"BMP other header", bmp(56), nullptr, 5016},
+    {"MyISAM index, options 00 02", "\xfe\xfe\x07\x01\x00\x02\x01\x2c"s, nullptr, 1242},
+    {"MyISAM index, other options", "\xfe\xfe\x07\x01\x00\x0d\x01\x2c"s, nullptr, 1242},
     {"PDF at 0", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"s, nullptr, 1557},
     {"PDF after 128 bytes", at(128, "%PDF-1.4\n"), nullptr, 1557},
     {"PDF as .ai", "%PDF-1.5\n"s, "drawing.ai", 1611},
@@ -75,6 +77,21 @@ TEST_P(RecordCase, IdentifiesOutright) {
 INSTANTIATE_TEST_SUITE_P(Formats, RecordCase, ::testing::ValuesIn(kCases), [](const auto& info) {
     return magpie::test::case_name(info.param.what);
 });
+
+// Text that starts with "BM" has letters in the whole file header, where a
+// bitmap keeps its two reserved words zero; any other "BM" header of an
+// unknown size is still a bitmap.
+TEST(Records, TextStartingWithBMIsNotABitmap) {
+    EXPECT_NE(identify("BMW owners club newsletter\nMeeting on Friday.\n"s), 5016);
+    EXPECT_NE(identify("BM\tnotes, page 1 of 3\r\n"s), 5016);
+    std::string binary_reserved = bmp(56);
+    binary_reserved[7] = '\x01';
+    EXPECT_EQ(identify(binary_reserved), 5016);
+    std::string text_reserved_zero = "BMxxxx" + std::string(4, '\0') + "yyyy";
+    text_reserved_zero += std::string(50, 'z');
+    EXPECT_EQ(identify(text_reserved_zero), 5016);
+    EXPECT_EQ(identify("BM"s), 5016);
+}
 
 TEST(Records, GifWithDigit8IsNotClaimedAsGif) { EXPECT_NE(identify("GIF88a\x01\x00"s), 1503); }
 

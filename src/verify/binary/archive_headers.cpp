@@ -20,20 +20,29 @@ constexpr uint16_t kTarBlock = 512;
 struct Field {
     uint16_t offset;
     int16_t width;
+    // Some ustar writers leave the owner and group ids all NUL: the value is
+    // 0 there. A field that merely begins with NUL stays invalid.
+    bool nul_under_ustar = false;
 };
 
 constexpr Field kName = {0, 8};  // the first 8 bytes, read as a number in the fallback
 constexpr Field kNumericFields[] = {
-    {100, 8},   // mode
-    {108, 8},   // owner id
-    {116, 8},   // group id
-    {124, 12},  // size
-    {136, 12},  // modification time
+    {100, 8},         // mode
+    {108, 8, true},   // owner id
+    {116, 8, true},   // group id
+    {124, 12},        // size
+    {136, 12},        // modification time
 };
 constexpr Field kChecksum = {148, 8};
 constexpr uint16_t kMagicOffset = 257;
 
 bool is_octal(uint8_t c) { return c >= '0' && c <= '7'; }
+
+bool all_nul(const uint8_t* field, int16_t width) {
+    for (int16_t i = 0; i < width; ++i)
+        if (field[i] != 0) return false;
+    return true;
+}
 
 // Shared by the field parser and the fallback's reading of the name. A
 // lenient reading ends the number at any non-digit and never fails.
@@ -91,8 +100,10 @@ int32_t FICheckTarHeader(const uint8_t* block, uint16_t count) {
     if (count != kTarBlock) return 1;
     const bool ustar = std::memcmp(block + kMagicOffset, "ustar", 5) == 0;
     uint32_t value = 0;
-    for (const Field& f : kNumericFields)
+    for (const Field& f : kNumericFields) {
+        if (ustar && f.nul_under_ustar && all_nul(block + f.offset, f.width)) continue;
         if (FIParseOctalField(block + f.offset, f.width, &value, ustar) != 0) return 1;
+    }
 
     uint32_t checksum = 0;
     const bool checksum_valid = FIParseOctalField(block + kChecksum.offset, kChecksum.width, &checksum, ustar) == 0;

@@ -396,6 +396,23 @@ uint16_t FIVerifyXWD(FIPROBE* p) {
     return 1575;
 }
 
+// "BM" with a header size no earlier record knows. A bitmap's file header
+// (type, file size, two reserved words, pixel offset) keeps its reserved
+// words zero and has binary sizes; a text that starts "BM" has letters in
+// all fourteen bytes. Only that is declined.
+uint16_t FIVerifyBitmapAnyHeader(FIPROBE* p) {
+    constexpr int kFileHeader = 14;
+    constexpr int64_t kReserved = 6;
+    if (!seek_to(p, 0)) return 0;
+    bool reserved_zero = true, text = true;
+    for (int i = 0; i < kFileHeader; ++i) {
+        const uint16_t b = FIProbeGetByte(p);
+        if (i >= kReserved && i < kReserved + 4 && b != 0) reserved_zero = false;
+        if (b == kProbeEnd || !(b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b < 0x7F))) text = false;
+    }
+    return !reserved_zero && text ? 0 : 5016;
+}
+
 uint16_t FIVerifySelfExtractingLHA(FIPROBE* p) {
     std::array<uint8_t, kLhaSample> buffer{};
     HIOFILE h = p->handle;

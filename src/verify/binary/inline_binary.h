@@ -19,6 +19,7 @@ uint16_t FIVerifyBinaryCGM(FIPROBE* probe);          // 1528
 uint16_t FIVerifyJPEG(FIPROBE* probe);               // 1535, 1599
 uint16_t FIVerifyXWD(FIPROBE* probe);                // 1575
 uint16_t FIVerifySelfExtractingLHA(FIPROBE* probe);  // 1814
+uint16_t FIVerifyBitmapAnyHeader(FIPROBE* probe);    // 5016
 
 uint16_t FIVerifyRawFax(FIPROBE* probe);                         // 1505
 uint16_t FIVerifyQuickTime(FIPROBE* probe);                      // 1705

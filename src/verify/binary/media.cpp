@@ -114,7 +114,19 @@ constexpr uint16_t kBitRates[5][15] = {
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II, III
 };
-constexpr uint32_t kSampleRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};  // [mpeg1][index]
+// By the two version bits of h1 (bits 4 and 3): MPEG-2.5, reserved, MPEG-2,
+// MPEG-1. MPEG-2.5 is the low-rate extension many small MP3s use; it halves
+// the rates of MPEG-2 and otherwise decodes as MPEG-2.
+constexpr uint32_t kSampleRates[4][3] = {
+    {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+constexpr uint16_t kMpeg1 = 0x18;
+constexpr uint16_t kMpegReserved = 0x08;
+
+uint16_t version_bits(uint16_t h1) { return h1 & 0x18; }
+
+// The eleven sync bits (0xFF and the top three bits of h1), with a version
+// that is not the reserved one.
+bool is_frame_sync(uint16_t h1) { return (h1 & 0xE0) == 0xE0 && version_bits(h1) != kMpegReserved; }
 
 struct FrameHeader {
     uint16_t type = 0;      // frame type ID, 0 when the header is not usable
@@ -129,8 +141,8 @@ struct FrameHeader {
 // not change the length.
 FrameHeader decode_frame(uint16_t h1, uint16_t h2, uint16_t h3) {
     FrameHeader f;
-    if (h1 == kProbeEnd || h2 == kProbeEnd || h3 == kProbeEnd) return f;
-    const bool mpeg1 = (h1 & 8) != 0;
+    if (h1 == kProbeEnd || h2 == kProbeEnd || h3 == kProbeEnd || !is_frame_sync(h1)) return f;
+    const bool mpeg1 = version_bits(h1) == kMpeg1;
     int layer = 0;  // 1, 2 or 3
     switch (h1 & 6) {
         case 6: layer = 1; break;
@@ -144,7 +156,7 @@ FrameHeader decode_frame(uint16_t h1, uint16_t h2, uint16_t h3) {
     if (rate_index == 0 || rate_index == 15 || freq_index == 3) return f;
     const int column = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
     const uint32_t bit_rate = uint32_t{kBitRates[column][rate_index]} * 1000;
-    const uint32_t frequency = kSampleRates[mpeg1][freq_index];
+    const uint32_t frequency = kSampleRates[version_bits(h1) >> 3][freq_index];
     const uint32_t padding = (h2 & 2) ? 1 : 0;
     f.type = kTypes[mpeg1][layer - 1];
     if (layer == 1) {
@@ -199,7 +211,7 @@ uint16_t follow_frames(FIPROBE* p, uint32_t start, uint16_t h1, uint16_t h2, uin
             }
             d = FIProbeGetByte(p);
             if (d == kProbeEnd) return 0;
-            if ((d & 0xF0) == 0xF0 && (d & 6) == (h1 & 6) && (d & 8) == (h1 & 8)) {
+            if (is_frame_sync(d) && (d & 6) == (h1 & 6) && version_bits(d) == version_bits(h1)) {
                 found = true;
             } else {
                 position(p, tell32(p) - 1);  // d may itself be a sync byte
@@ -309,10 +321,10 @@ uint16_t FIVerifyMPEGStream(FIPROBE* p) {
         // A non-zero bit rate and the marker bit after it.
         if ((v & 0xFFFFC000) == 0 || (v & 0x2000) == 0) return 0;
         candidate = (v & 0x40) ? 1721 : 1722;
-        if (v & 2) {
-            FIProbeSkip(64, p);  // intra quantiser matrix
-            if (v & 1) FIProbeSkip(64, p);
-        }
+        // The two load flags are tested apart: a stream may carry the
+        // non-intra matrix without the intra one.
+        if (v & 2) FIProbeSkip(64, p);  // intra quantiser matrix
+        if (v & 1) FIProbeSkip(64, p);  // non-intra quantiser matrix
     } else {
         return 0;
     }
@@ -370,7 +382,20 @@ uint16_t FIVerifyRealMedia(FIPROBE* p) {
     return seen == headers ? 1720 : 0;
 }
 
+// An ISO base media or QuickTime file: its first box or atom type stands
+// at offset 4. Such a file's sample data can hold MPEG audio frames that
+// the sync scan would find; the container's own records come later.
+bool is_media_container(FIPROBE* p) {
+    if (!position(p, 4)) return false;
+    uint16_t b[4];
+    if (!read_bytes(p, b, 4)) return false;
+    for (const char* type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"})
+        if (std::equal(b, b + 4, type)) return true;
+    return false;
+}
+
 uint16_t FIVerifyMPEGAudio(FIPROBE* p) {
+    if (is_media_container(p)) return 0;
     if (!position(p, 0)) return 0;
     bool id3v2 = false;
     uint16_t result = 0;
@@ -395,7 +420,7 @@ uint16_t FIVerifyMPEGAudio(FIPROBE* p) {
         const uint16_t h1 = FIProbeGetByte(p);
         const uint16_t h2 = FIProbeGetByte(p);
         const uint16_t h3 = FIProbeGetByte(p);
-        if (h1 != kProbeEnd && (h1 & 0xF0) == 0xF0) {
+        if (h1 != kProbeEnd && is_frame_sync(h1)) {
             result = follow_frames(p, start, h1, h2, h3);
             if (result == 1710 && ends_in_id3v1(p)) result = 1706;
         }

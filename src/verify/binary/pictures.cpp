@@ -56,6 +56,10 @@ constexpr uint8_t kGroupEnd = 0x7F;
 
 uint16_t FIVerifyPICT(FIPROBE* p) {
     if (!seek_to(p, 0)) return 0;
+    // A BPG image's magic and the variable-length numbers after it can pass
+    // the frame and version tests; BPG has its own record further on.
+    if (magpie::detail::binary::match_bytes(p, std::string_view("BPG\xFB", 4))) return 0;
+    if (!seek_to(p, 0)) return 0;
     const int32_t size = FIProbeGetWordBE(p);
     if (size < 0) return 0;
     if (size != 0 && size < kPictMinSize) return 0;

@@ -5,9 +5,18 @@
 // is what tells apart the office formats sharing this container: a
 // presentation may also carry a "WordDocument" stream, an encrypted package
 // a "WordDocument" decoy, and so on.
+//
+// Storages whose class no record of the table names come here too. A few
+// such classes belong to an application all the same (public class lists
+// give them to it); any other such class is taken for a mangled one, and
+// when the children still name a known application's streams the answer is
+// that application's file, marked damaged.
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
+#include "engine/interpreter.h"
+#include "engine/opcodes.h"
 #include "verify/storage/children.h"
 #include "verify/storage/verifiers.h"
 
@@ -61,6 +70,19 @@ constexpr ChildRow kRows[] = {
     {"VisioDocument", kStream, kDrawing, FollowUp::kNone},
     {"MN0", kStream, 1105, FollowUp::kNone},
     {"__properties_version1.0", kStream, kMessage, FollowUp::kNone},
+};
+
+// Classes without a record of their own whose application is known, in
+// their in-memory byte order.
+struct ClassRow {
+    uint8_t class_id[16];
+    uint16_t type_id;
+};
+
+constexpr ClassRow kApplicationClasses[] = {
+    // {817246F0-720A-11CF-8718-00AA0060263B}: PowerPoint add-ins (.ppa),
+    // storages that hold little but a VBA project.
+    {{0xF0, 0x46, 0x72, 0x81, 0x0A, 0x72, 0xCF, 0x11, 0x87, 0x18, 0x00, 0xAA, 0x00, 0x60, 0x26, 0x3B}, 1581},
 };
 
 // Encrypted packages: the package kind by the file-name extension, searched
@@ -178,10 +200,8 @@ uint16_t follow_up(const ChildRow& row, Child& child, FIPROBE* storage, const ch
     }
 }
 
-}  // namespace
-
-uint16_t FIVerifyGenericStorage(FIPROBE* probe, const char* extension) {
-    if (!magpie::detail::is_storage(probe)) return 0;
+// The children's answer, after the rows above.
+uint16_t classify_by_children(FIPROBE* probe, const char* extension) {
     uint16_t r = 0;
     {
         Child child;
@@ -204,4 +224,49 @@ uint16_t FIVerifyGenericStorage(FIPROBE* probe, const char* extension) {
         case kDrawing: return FIVerifyDrawingStorage(probe);
         default: return r;
     }
+}
+
+bool is_zero_class(const uint8_t (&class_id)[16]) {
+    for (uint8_t b : class_id)
+        if (b != 0) return false;
+    return true;
+}
+
+// Some record of the table tests this class (and ran before this one).
+bool class_has_record(const uint8_t (&class_id)[16]) {
+    using namespace magpie::detail;
+    for (unsigned n = 0; n < signature_record_count(); ++n) {
+        const uint8_t* record = signature_record(n);
+        if (record[0] == 0xFF && record[1] == magpie::opcodes::kOpClass && class_id_matches(record + 2, class_id))
+            return true;
+    }
+    return false;
+}
+
+uint16_t application_class(const uint8_t (&class_id)[16]) {
+    for (const ClassRow& row : kApplicationClasses)
+        if (magpie::detail::class_id_matches(row.class_id, class_id)) return row.type_id;
+    return 0;
+}
+
+// A class no record names: the application's children, or a Publisher
+// "Contents" stream, tell what the file was.
+uint16_t mangled_class(FIPROBE* probe, const char* extension) {
+    uint16_t r = classify_by_children(probe, extension);
+    if (r == 0) r = FIVerifyPublication(probe);
+    if (r != 0 && r != 1999) probe->damaged = true;
+    return r;
+}
+
+}  // namespace
+
+uint16_t FIVerifyGenericStorage(FIPROBE* probe, const char* extension) {
+    if (!magpie::detail::is_storage(probe)) return 0;
+    uint8_t class_id[16] = {};
+    HIOFILE h = probe->handle;
+    if (h->info(h, IOINFO_CLASS_ID, class_id) != 0) return 0;
+    if (is_zero_class(class_id)) return classify_by_children(probe, extension);
+    if (class_has_record(class_id)) return 0;
+    if (const uint16_t t = application_class(class_id)) return t;
+    return mangled_class(probe, extension);
 }

@@ -8,7 +8,10 @@
 
 // Storages with the all-zero class identifier, classified by which of a
 // fixed list of children they hold (extension: the upper-cased file-name
-// extension, for encrypted packages).
+// extension, for encrypted packages). Storages of a class that no record
+// names: a few classes known to belong to an application, else the same
+// children (and a Publisher "Contents" stream) with the answer marked
+// damaged, as the class was mangled. 0 for anything else.
 uint16_t FIVerifyGenericStorage(FIPROBE* probe, const char* extension);
 
 // Word binary documents: the generation from the summary information's

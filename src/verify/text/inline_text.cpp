@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "verify/binary/text_coded.h"
 #include "verify/text/probe_text.h"
@@ -127,6 +128,29 @@ uint16_t FIVerifyCANDatabase(FIPROBE* probe) {
     for (const char* keyword : {"BS_", "BU_", "BO_"})
         if (memmem(begin, size, keyword, 3)) ++found;
     return found >= 2 ? 1240 : 0;
+}
+
+// <?xpacket begin="EF BB BF" id="W5M0MpCehiHzreSzNTczkc9d"?>: the id stands at
+// offset 26 when the begin attribute holds its UTF-8 mark, as the packet
+// format asks, but writers also leave the attribute empty (begin=''),
+// which moves the id to offset 23.
+uint16_t FIVerifyXMPPacket(FIPROBE* probe) {
+    static constexpr std::string_view kId = "W5M0MpCehiHzreSzNTczkc9d";
+    static constexpr std::string_view kOpen = "<?xpacket begin=";
+    constexpr size_t kHead = 26 + kId.size();
+    if (FIProbeSeek(probe, 0, 0) != 0) return 0;
+    char head[kHead];
+    size_t n = 0;
+    for (uint16_t c; n < kHead && (c = FIProbeGetByte(probe)) != kProbeEnd; ++n) head[n] = static_cast<char>(c);
+    const std::string_view text(head, n);
+    if (text.size() == kHead && text.substr(26) == kId) return 1320;
+    if (text.substr(0, kOpen.size()) != kOpen) return 0;
+    // The empty attribute in either quote, then the id attribute.
+    std::string_view rest = text.substr(kOpen.size());
+    if (rest.size() < 2 || (rest[0] != '\'' && rest[0] != '"') || rest[1] != rest[0]) return 0;
+    rest.remove_prefix(2);
+    if (rest.substr(0, 4) != " id=" || rest.size() < 5 || (rest[4] != '\'' && rest[4] != '"')) return 0;
+    return rest.substr(5, kId.size()) == kId ? 1320 : 0;
 }
 
 uint16_t FIVerifySessionLog(FIPROBE* probe) {

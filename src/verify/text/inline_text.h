@@ -22,6 +22,9 @@ uint16_t FIVerifyAmiProEncrypted(FIPROBE* probe);
 uint16_t FIVerifyMIF(FIPROBE* probe);
 // CAN database text: two of the section keywords BS_, BU_, BO_.
 uint16_t FIVerifyCANDatabase(FIPROBE* probe);
+// A file that begins with an XMP packet: the packet id after its begin
+// attribute, which holds a UTF-8 mark or nothing.
+uint16_t FIVerifyXMPPacket(FIPROBE* probe);
 // Instant-messaging session logs: "Session Start (...): " and a weekday.
 uint16_t FIVerifySessionLog(FIPROBE* probe);
 // DIF spreadsheet text: TABLE, VECTORS, TUPLES and DATA header lines.

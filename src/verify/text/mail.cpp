@@ -72,6 +72,30 @@ bool is_mailbox_separator(const char* line) {
     return dash && std::strchr(dash, ':');
 }
 
+// A separator that ends as mailbox writers date it: a time of day and a
+// four-digit year (From alice@example.org Mon Jan  1 10:00:00 2024).
+bool ends_in_time_and_year(const char* line) {
+    const char* end = line + std::strlen(line);
+    while (end > line && end[-1] == ' ') --end;
+    auto digits_before = [&](const char*& p, int n) {
+        for (int i = 0; i < n; ++i)
+            if (p == line || *--p < '0' || *p > '9') return false;
+        return true;
+    };
+    const char* p = end;
+    if (!digits_before(p, 4) || p == line || *--p != ' ') return false;
+    while (p > line && p[-1] == ' ') --p;
+    // hh:mm, or hh:mm:ss
+    if (!digits_before(p, 2) || p == line || *--p != ':' || !digits_before(p, 1)) return false;
+    if (p > line && p[-1] >= '0' && p[-1] <= '9') --p;
+    if (p > line && p[-1] == ':') {
+        --p;
+        if (!digits_before(p, 1)) return false;
+        if (p > line && p[-1] >= '0' && p[-1] <= '9') --p;
+    }
+    return p > line && p[-1] == ' ';
+}
+
 bool is_number_line(const char* line) {
     const char* p = line;
     while (*p == ' ') ++p;
@@ -172,6 +196,7 @@ private:
     void note_first_line() {
         if (begins(line_, "from ")) {
             if (is_mailbox_separator(line_)) mailbox_ = true;
+            dated_separator_ = ends_in_time_and_year(line_);
         } else {
             numeric_ = is_number_line(line_);
         }
@@ -325,7 +350,9 @@ private:
         if (hits_ < 2) {
             if (mime_ != 0 && x_headers_ >= 6 && effective_mode != kAfterRelated)
                 return extension_begins(extension_, "EML") ? kSavedEml : kMessageMime;
-            if (!part_found_) return 0;
+            // A dated mailbox separator is evidence enough beside a single
+            // header: the smallest mailboxes hold one short message.
+            if (!part_found_) return dated_separator_ && hits_ == 1 ? kMailbox : 0;
             const int start = x_headers_ != 0 ? lines_before_search_ : line_count_;
             return FIVerifyMail(probe_, extension_, static_cast<uint16_t>(start), line_, effective_mode);
         }
@@ -365,6 +392,7 @@ private:
     bool seen_date_ = false;
 
     bool mailbox_ = false;
+    bool dated_separator_ = false;  // the separator ends in a time and a year
     bool numeric_ = false;
     bool bom_ = false;
     bool html_ = false;

@@ -11,9 +11,17 @@
 //
 // Reading is bounded by a counter of 512 bytes, plus one last tag text of
 // at most 512 characters.
+//
+// A second, looser walk serves pages the first one leaves undecided: real
+// pages open with a licence comment longer than the whole budget, and
+// fragments (a saved snippet, a template part) start with a div carrying
+// attributes, a heading or a paragraph. It steps over comments without
+// counting them (up to a budget of their own) and takes such a block
+// element as the first element for HTML.
 #include "verify/text/markup.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -31,6 +39,15 @@ constexpr int kMaxTagText = 512;  // characters of one tag text
 constexpr int kMaxLeading = 4096;
 // An html tag this short cannot hold an Office namespace declaration.
 constexpr int kMinOfficeTag = 41;
+// Bytes of comments the looser walk steps over without counting them: a
+// licence header is a few kilobytes at most.
+constexpr int kCommentBudget = 16384;
+
+// Block elements that only HTML opens a document with; the looser walk
+// takes one of them as the first element for HTML (with or without
+// attributes). Inline elements and generic names are left out: an XML
+// vocabulary may use them.
+constexpr std::string_view kFragmentElements[] = {"div", "p", "h1", "h2", "h3", "h4", "h5", "h6", "table", "ul", "ol"};
 
 struct OfficeNamespace {
     const char* declaration;
@@ -75,6 +92,12 @@ struct TagText {
         return static_cast<size_t>(length) >= n && std::memcmp(text + length - n, s, n) == 0;
     }
     bool contains(const char* s, int from = 0) const { return find(s, from, length) >= 0; }
+    // The element name: the text up to the first blank or '/'.
+    std::string_view name() const {
+        int n = 0;
+        while (n < length && !std::strchr(" \t\r\n/", text[n])) ++n;
+        return {text, static_cast<size_t>(n)};
+    }
     // The text begins with s followed by the end or one of the bytes in after.
     bool word(const char* s, const char* after) const {
         const int n = static_cast<int>(std::strlen(s));
@@ -83,7 +106,7 @@ struct TagText {
     }
 };
 
-enum class Tag { kRead, kNoClose, kEnd };
+enum class Tag { kRead, kNoClose };
 
 struct Walk {
     FIPROBE* probe = nullptr;
@@ -91,6 +114,9 @@ struct Walk {
     uint16_t result = kHtml;
     int counter = 0;
     TagText tag;
+    bool loose = false;          // the second walk, for comments and fragments
+    bool element_seen = false;   // the loose walk has met its first element
+    int comment_bytes = 0;       // bytes of comments the loose walk stepped over
 
     // The next character: a byte in 8-bit text, the first byte of a pair in
     // little-endian UTF-16, the second in big-endian; kProbeEnd at the end.
@@ -127,7 +153,15 @@ struct Walk {
         tag.length = 0;
         while (tag.length < kMaxTagText) {
             const uint16_t c = read_char();
-            if (c == kProbeEnd) break;
+            if (c == kProbeEnd) {
+                // The end of the data reads as a character that is not '>'
+                // for as long as one is asked for, so a tag cut off by the
+                // end runs on to the length limit: "<html " at the very end
+                // is still an html tag with attributes.
+                std::memset(tag.text + tag.length, 0xFF, kMaxTagText - tag.length);
+                tag.length = kMaxTagText;
+                break;
+            }
             if (c == '>') {
                 tag.text[tag.length] = 0;
                 return Tag::kRead;
@@ -135,11 +169,13 @@ struct Walk {
             tag.text[tag.length++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
         tag.text[tag.length] = 0;
-        return tag.length == kMaxTagText ? Tag::kNoClose : Tag::kEnd;
+        return Tag::kNoClose;
     }
 
     bool meta_text_html() const;
     bool skip_comment();
+    bool skip_leading_comment(bool* skipped);
+    bool fragment_element();
     bool skip_title();
     uint16_t office_namespaces() const;
     uint16_t messenger_history();
@@ -171,6 +207,43 @@ bool Walk::skip_comment() {
         if (c == '>' && dashes == 2) return true;
         dashes = c == '-' ? dashes + 1 : 0;
     }
+    return false;
+}
+
+// The loose walk, just after a '<': a comment is stepped over up to its
+// "-->" without counting it against the walk's budget. Otherwise the probe
+// goes back to just after the '<'.
+bool Walk::skip_leading_comment(bool* skipped) {
+    *skipped = false;
+    const int64_t at = FIProbeTell(probe);
+    const int counter_at = counter;
+    uint16_t open[3];
+    for (uint16_t& c : open) c = read_char();
+    counter = counter_at;
+    if (open[0] != '!' || open[1] != '-' || open[2] != '-') return FIProbeSeek(probe, at, 0) == 0;
+    const int width = mode == Mode::k8Bit ? 1 : 2;
+    int dashes = 0;
+    while (comment_bytes < kCommentBudget) {
+        const uint16_t c = read_char();
+        comment_bytes += width;
+        if (c == kProbeEnd) return false;
+        if (c == '>' && dashes >= 2) {
+            counter = counter_at;
+            *skipped = true;
+            return true;
+        }
+        dashes = c == '-' ? dashes + 1 : 0;
+    }
+    return false;
+}
+
+// The loose walk's first element, when it is a block that opens only HTML.
+bool Walk::fragment_element() {
+    if (!loose || element_seen || tag.length == 0 || std::strchr("!?/", tag.text[0])) return false;
+    element_seen = true;
+    const std::string_view name = tag.name();
+    for (std::string_view element : kFragmentElements)
+        if (name == element) return true;
     return false;
 }
 
@@ -231,14 +304,21 @@ uint16_t Walk::run() {
     while (true) {
         if (counter >= kWalkLimit) return 0;
         if (!find_tag(true)) return 0;
+        if (loose) {
+            bool skipped = false;
+            if (!skip_leading_comment(&skipped)) return 0;
+            if (skipped) continue;
+        }
         const Tag got = read_tag();
         if (got != Tag::kRead) {
-            // An html tag whose attributes run past the limit still counts.
-            return got == Tag::kNoClose && tag.begins("html ") ? result : 0;
+            // An html tag whose attributes run past the limit, or past the
+            // end of the data, still counts.
+            return tag.begins("html ") ? result : 0;
         }
         if (tag.is("head") || tag.is("body") || tag.is("pre") || tag.is("div") || tag.is("html") ||
             tag.is("htmlplus"))
             return result;
+        if (fragment_element()) return result;
         if (tag.begins("hea")) {
             if (counter >= kWalkLimit) return 0;
             continue;
@@ -255,9 +335,7 @@ uint16_t Walk::run() {
     }
 }
 
-}  // namespace
-
-uint16_t FISniffHTML(FIPROBE* probe) {
+uint16_t sniff(FIPROBE* probe, bool loose) {
     if (FIProbeSeek(probe, 0, 0) != 0) return 0;
 
     // Leading blanks and one UTF-8 mark (also in its EF BF BE misreading).
@@ -279,5 +357,16 @@ uint16_t FISniffHTML(FIPROBE* probe) {
 
     Walk walk;
     walk.probe = probe;
+    walk.loose = loose;
     return walk.run();
 }
+
+}  // namespace
+
+uint16_t FISniffHTML(FIPROBE* probe) { return sniff(probe, false); }
+
+namespace magpie::detail {
+
+uint16_t sniff_html_loosely(FIPROBE* probe) { return sniff(probe, true); }
+
+}  // namespace magpie::detail

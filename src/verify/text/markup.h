@@ -11,3 +11,13 @@
 // XHTML instant-messenger history page (1344), or 0 for anything that is
 // not tag-structured text. Reads about a kilobyte at most.
 uint16_t FISniffHTML(FIPROBE* probe);
+
+namespace magpie::detail {
+
+// A looser walk for what FISniffHTML leaves at 0: comments are stepped over
+// without counting against the 512-byte budget (up to 16 KiB of them), and a
+// first element that only opens HTML (div, p, h1 to h6, table, ul, ol, with
+// or without attributes) answers HTML. Same answers otherwise.
+uint16_t sniff_html_loosely(FIPROBE* probe);
+
+}  // namespace magpie::detail

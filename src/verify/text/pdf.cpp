@@ -5,8 +5,14 @@
 // first 2127 bytes, as producers that put a mail header, a print-job header
 // or a byte-order mark before the document write them. Ten more bytes must
 // follow the header, so a file that is nothing but a header is not taken.
+//
+// The table's record without tests also takes a PDF whose header line is
+// damaged (a dash or the version missing, a character replaced) when its
+// end still holds the cross-reference pointer and the end-of-file marker:
+// such a file is a damaged PDF, not text.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "verify/text/verifiers.h"
 
@@ -16,6 +22,55 @@ constexpr uint16_t kPdf = 1557;
 constexpr int64_t kSearchLength = 2127;
 constexpr char kHeaderTail[] = "PDF-1.";  // after the '%'
 constexpr int kBytesAfterVersion = 10;
+
+constexpr std::string_view kHeader = "%PDF-";
+// A damaged header keeps at least this many of the five header bytes in
+// place, or a '%' and "PDF" among its first bytes.
+constexpr int kHeaderBytesKept = 4;
+constexpr size_t kHeaderSpan = 8;
+// Writers and truncating tools leave a little after "%%EOF" (line ends,
+// padding, a second update's tail); the trailer is looked for in the last
+// kilobyte.
+constexpr int64_t kTrailerSpan = 1024;
+
+bool resembles_header(std::string_view head) {
+    int kept = 0;
+    for (size_t i = 0; i < kHeader.size() && i < head.size(); ++i) kept += head[i] == kHeader[i];
+    if (kept >= kHeaderBytesKept) return true;
+    return !head.empty() && head[0] == '%' && head.substr(0, kHeaderSpan).find("PDF") != std::string_view::npos;
+}
+
+// "startxref", a byte offset on the next line, then "%%EOF".
+bool has_trailer(std::string_view tail) {
+    const size_t at = tail.rfind("startxref");
+    if (at == std::string_view::npos) return false;
+    size_t i = at + 9;
+    while (i < tail.size() && (tail[i] == '\r' || tail[i] == '\n' || tail[i] == ' ')) ++i;
+    const size_t digits = i;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9') ++i;
+    if (i == digits) return false;
+    return tail.find("%%EOF", i) != std::string_view::npos;
+}
+
+// Up to n bytes from offset on, as the probe delivers them.
+size_t read_span(FIPROBE* probe, int64_t offset, char* out, size_t n) {
+    if (FIProbeSeek(probe, offset, 0) != 0) return 0;
+    size_t got = 0;
+    for (uint16_t c; got < n && (c = FIProbeGetByte(probe)) != kProbeEnd; ++got) out[got] = static_cast<char>(c);
+    return got;
+}
+
+uint16_t damaged_pdf(FIPROBE* probe) {
+    char head[kHeaderSpan];
+    if (!resembles_header({head, read_span(probe, 0, head, sizeof head)})) return 0;
+    if (FIProbeSeek(probe, 0, 2) != 0) return 0;
+    const int64_t size = FIProbeTell(probe);
+    const int64_t from = std::max<int64_t>(0, size - kTrailerSpan);
+    char tail[kTrailerSpan];
+    if (!has_trailer({tail, read_span(probe, from, tail, sizeof tail)})) return 0;
+    probe->damaged = true;
+    return kPdf;
+}
 
 }  // namespace
 
@@ -68,4 +123,10 @@ uint16_t FIVerifyPDF(FIPROBE* probe) {
         return kPdf;
     }
     return 0;
+}
+
+uint16_t FIVerifyPDFCandidate(FIPROBE* probe) {
+    if (!probe) return 0;
+    if (const uint16_t t = FIVerifyPDF(probe)) return t;
+    return damaged_pdf(probe);
 }

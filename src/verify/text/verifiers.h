@@ -52,6 +52,11 @@ bool FIIsFramedFunction(FIPROBE* probe);
 // A "%PDF-1.x" header within the first 2127 bytes (after an optional UTF-8
 // byte-order mark): 1557, or 0.
 uint16_t FIVerifyPDF(FIPROBE* probe);
+// Candidate 1557 of the table's record without tests: FIVerifyPDF, else a
+// damaged header line ("%PDF1.4", "%PDF-" alone, a character replaced)
+// whose file still ends with "startxref", an offset and "%%EOF" in its last
+// kilobyte: 1557 with the damaged flag set. 0 otherwise.
+uint16_t FIVerifyPDFCandidate(FIPROBE* probe);
 
 namespace magpie::detail {
 

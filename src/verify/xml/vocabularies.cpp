@@ -4,7 +4,7 @@
 // of either byte order, steps over whitespace, the XML declaration,
 // comments and processing instructions, and looks at the first thing that
 // decides: a DOCTYPE name (wml, html, svg), a root element name (xliff,
-// xfdf), a playlist's "?wpl" instruction, or the "mso-application"
+// xfdf, tmx), a playlist's "?wpl" instruction, or the "mso-application"
 // instruction Word and Excel write at the top of their 2003 XML files and
 // of their single-file packages. It reads in small chunks and never past
 // the one that crosses byte 512. A declared XML document that none of this
@@ -190,6 +190,10 @@ void Sniffer::after_lt() {
         result = kXfdf;
     } else if (units_are(0, "?wpl")) {
         result = kPlaylist;
+    } else if (units_are(0, "tmx") && (is_space(units[3]) || units[3] == '>')) {
+        // A translation memory: XML, though its header and body elements
+        // would make the markup sniffer call it HTML.
+        result = kXml;
     } else if (units[0] == '?') {
         rewind_to_unit(1);
         skip_to("?>", 20);

@@ -99,6 +99,13 @@ const TarCase kTarCases[] = {
     {"checksum over unsigned bytes", tar_header(fields([](TarFields& f) { f.name = "h\xC3\xA9llo.txt"; })), 0},
     {"mode of eight spaces", tar_header(fields([](TarFields& f) { f.mode = "        "; })), 0},
     {"mode beginning with NUL", tar_header(fields([](TarFields& f) { f.mode = ""; })), 1},
+    {"owner and group all NUL under ustar", tar_header(fields([](TarFields& f) { f.uid = f.gid = ""; })), 0},
+    {"owner all NUL without ustar", tar_header(fields([](TarFields& f) {
+         f.uid = "";
+         f.ustar = false;
+     })),
+     1},
+    {"owner NUL before its digits", tar_header(fields([](TarFields& f) { f.uid = "\0" "001750"s; })), 1},
     {"binary size under ustar", tar_header(fields([](TarFields& f) { f.size = "\x80\0\0\0\0\0\0\0\0\0\x10\0"s; })),
      0},
     {"binary size without ustar", tar_header(fields([](TarFields& f) {

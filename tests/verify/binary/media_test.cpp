@@ -142,6 +142,9 @@ const Case kMpegStreamCases[] = {
     {"sequence without marker bit", sequence(0xFFFFC058, "\x00\x00\x01\xB8"s), 0},
     {"sequence with intra matrix", sequence(0xFFFFE05A, std::string(64, '\x10') + "\x00\x00\x01\xB8"s), 1721},
     {"sequence with both matrices", sequence(0xFFFFE05B, std::string(128, '\x10') + "\x00\x00\x01\xB8"s), 1721},
+    {"sequence with the non-intra matrix alone", sequence(0xFFFFE059, std::string(64, '\x10') + "\x00\x00\x01\xB8"s),
+     1721},
+    {"non-intra matrix running past the end", "\x00\x00\x01\xB3\x00\x00\x00\x00\x00\x01\x20\x01\x61\x62\x63\x64"s, 1722},
     {"sequence then other bytes", sequence(0xFFFFE058, "\x00\x10\x01\xB8"s), 0},
     {"truncated sequence header", "\x00\x00\x01\xB3\x04\x00\x30\x13\xFF\xFF"s, 0},
     {"other start code", "\x00\x00\x01\xB5\x00\x00\x01\xB8"s, 0},
@@ -272,6 +275,16 @@ const Case kAudioCases[] = {
     {"sync after 768 other bytes", std::string(768, 'a') + kLayer3, 0},
     {"sync after 768 bytes behind ID3v2", id3v2(10) + std::string(768, 'a') + kLayer3, 1709},
     {"no sync at all", std::string(100, 'a'), 0},
+    // MPEG-2.5: sync bits 111, version bits 00, the MPEG-2 rates halved
+    {"MPEG-2.5 layer III 32k 11.025 kHz", frames(0xE3, 0x40, 0x00, 208, 6), 1715},
+    {"MPEG-2.5 layer III 32k 8 kHz", frames(0xE3, 0x48, 0x00, 288, 6), 1715},
+    {"MPEG-2.5 layer II 32k 12 kHz", frames(0xE5, 0x44, 0x00, 384, 6), 1714},
+    {"MPEG-2.5 behind ID3v2", id3v2(50) + frames(0xE3, 0x40, 0x00, 208, 6), 1715},
+    {"reserved version", frames(0xEB, 0x40, 0x00, 208, 6), 0},
+    {"MPEG-2.5 frame among MPEG-2 frames", frames(0xF3, 0x80, 0x00, 208, 1) + frames(0xE3, 0x80, 0x00, 417, 5), 0},
+    // the same frames as the sample data of an ISO or QuickTime file
+    {"frames inside an MP4", ftyp(24, "M4A ", {"isom", "M4A "}) + kLayer3, 0},
+    {"frames inside a QuickTime mdat", ByteWriter().be32(8 + 417 * 6).raw("mdat").str() + kLayer3, 0},
 };
 
 class AudioCase : public ::testing::TestWithParam<Case> {};
@@ -326,6 +339,8 @@ const Case kDriverCases[] = {
     {"MP3 behind ID3v2", id3v2(300) + kLayer3, 1707},
     {"MP3 with ID3v1", kLayer3 + kTag, 1706},
     {"MP2 frames", frames(0xFD, 0xA4, 0x00, 576, 8), 1712},
+    {"MP4 holding only MPEG audio", ftyp(24, "mp42", {"isom", "mp42"}) + kLayer3, 1724},
+    {"MPEG-2.5 MP3", frames(0xE3, 0x40, 0x00, 208, 8), 1715},
 };
 
 class MediaThroughDriver : public ::testing::TestWithParam<Case> {};

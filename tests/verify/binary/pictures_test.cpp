@@ -31,7 +31,10 @@ std::string pict(uint16_t size, uint16_t top, uint16_t left, uint16_t bottom, ui
 const std::string kVersion2 = "\x00\x11\x02\xFF\x0C\x00\xFF\xFE\x00\x00"s;
 const std::string kVersion1 = "\x11\x01\x01\x00\x0A"s;
 
+const std::string kBpgLikePict = "BPG\xFB\x00\x00\x50\x00\x00\x10\x11\x01\x00\x00\x20\x30"s;
+
 const Case kPictCases[] = {
+    {"the same bytes without the BPG magic", "\x42\x50\x47\xFA\x00\x00\x50\x00\x00\x10\x11\x01"s, 5004},
     {"version 2", pict(2000, 0, 0, 48, 64, kVersion2), 5004},
     {"version 1", pict(500, 0, 0, 48, 64, kVersion1), 5004},
     {"size word 0 is not rejected", pict(0, 0, 0, 48, 64, kVersion2), 5004},
@@ -44,6 +47,8 @@ const Case kPictCases[] = {
     {"version 2 cut short", pict(2000, 0, 0, 48, 64, "\x00\x11\x02\xFF"s), 0},
     {"other opcode", pict(2000, 0, 0, 48, 64, "\x00\x12\x02\xFF\x0C\x00"s), 0},
     {"frame cut short", "\x07\xD0\x00\x00\x00"s, 0},
+    // "BPG" FB, then bytes that read as a frame and a version 1 opcode
+    {"BPG image that passes the picture tests", kBpgLikePict, 0},
 };
 
 class PictCase : public ::testing::TestWithParam<Case> {};
@@ -163,6 +168,7 @@ const Case kDriverCases[] = {
     {"MacPaint", macpaint("", 20), 1518},
     {"word records", word_record(8, 3) + word_record(9, 2) + word_record(10, 5), 1601},
     {"tagged blocks", kClass1Group + kOpening + std::string(30, '\x01'), 1570},
+    {"BPG that the picture tests would take", kBpgLikePict + std::string(40, '\x01'), 1739},
 };
 
 class PicturesThroughDriver : public ::testing::TestWithParam<Case> {};

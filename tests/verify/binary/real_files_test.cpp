@@ -29,6 +29,8 @@ const Made kMedia[] = {
     {"tone-lsf.mp3", "-map 1 -ar 22050 -c:a libmp3lame -b:a 64k -id3v2_version 0", 1715},
     {"tone.mp2", "-map 1 -c:a mp2 -b:a 192k", 1712},
     {"tone-lsf.mp2", "-map 1 -ar 24000 -c:a mp2 -b:a 64k", 1714},
+    {"tone-8k.mp3", "-map 1 -ar 8000 -ac 1 -c:a libmp3lame -b:a 16k -id3v2_version 0", 1715},  // MPEG-2.5
+    {"tone-mp3.mp4", "-map 1 -c:a libmp3lame -b:a 128k -brand mp42", 1724},  // frames inside are not MP3
     {"tone.wav", "-map 1", 1700},
     {"movie.avi", "-map 0 -map 1 -c:v mpeg4 -c:a mp2", 1701},
     {"movie.mov", "-map 0 -map 1 -c:v mpeg4 -c:a aac", 1705},
@@ -99,6 +101,8 @@ const Sample kSamples[] = {
     {"magika/mitra/tar/hello-gnu.tar", 1807},
     {"magika/mitra/tar/hello-pax.tar", 1807},
     {"magika/mitra/tar/hello-ustar.tar", 1807},
+    {"magika/mitra/tar/tar.tar", 1807},  // ustar with all-NUL owner and group ids
+    {"file-tests/myi/event.MYI", 1242},  // options word 00 03
     {"magika/mitra/webp/webp.webp", 2272},
     {"magika/mitra_candidates/qt.mov", 1705},
 };

@@ -43,6 +43,7 @@ const Sample kCorpus[] = {
     {"file-tests/xls/calculation-old-format.xls", "xls", 1424},
     {"file-tests/xls/calculation-new-format.xls", "xls", 1446},
     {"file-tests/ppt/presentation.ppt", "ppt", 1581},
+    {"file-tests/ppa/presentation_non_auto_macros.ppa", "ppt", 1581},  // an add-in: a VBA project alone
     {"file-tests/docx/encrypted.docx", "office-encrypted", 1355},
     {"file-tests/xlsx/encrypted.xlsx", "office-encrypted", 1482},
     {"file-tests/xlsb/encrypted.xlsb", "office-encrypted", 1483},

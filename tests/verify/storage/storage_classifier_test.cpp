@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "magpie/magpie.hpp"
 #include "support/streams.h"
 #include "verify/storage/storage_fixtures.h"
 #include "verify/storage/verifiers.h"
@@ -141,6 +142,84 @@ TEST(GenericStorageInput, DecidesStoragesWithoutAClassThroughTheDriver) {
     EXPECT_EQ(magpie::test::identify(file, "budget.xlsb"), 1483);
     EXPECT_EQ(magpie::test::identify(file, "budget.pptm"), 2228);
     EXPECT_EQ(magpie::test::identify(CfbWriter().stream("PP40", "").bytes()), 1538);
+}
+
+}  // namespace
+
+// --- storages of a class no record names ------------------------------------------
+
+namespace {
+
+using magpie::test::class_id;
+
+// A class that no record of the table names, as a damaged header leaves it.
+const char* const kMangledClass = "{00020820-0000-0000-C000-0000000000FF}";
+
+struct ClassCase {
+    const char* what;
+    const char* root_class;
+    Build build;
+    uint16_t expected;
+    bool damaged;
+};
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.what; }
+
+const ClassCase kClassCases[] = {
+    {"presentation under a mangled class", kMangledClass, stream("PowerPoint Document", "\x03\x00\x00\x00"s), 1543,
+     true},
+    {"later presentation under a mangled class", kMangledClass, stream("PowerPoint Document", "\x0f\x00\x00\x00"s),
+     1600, true},
+    {"publication under a mangled class", kMangledClass, stream("Contents", "\xe8\xac\x2c\x00\x00\x00\x0a\x00"s), 2278,
+     true},
+    {"Contents without the publication head", kMangledClass, stream("Contents", "plain contents"), 0, false},
+    {"children of no known application", kMangledClass, stream("Data", "x"), 0, false},
+    {"PowerPoint add-in", "{817246F0-720A-11CF-8718-00AA0060263B}",
+     both(stream("VBA/dir", "x"), stream("PROJECT", "ID=\"{}\"")), 1581, false},
+    // Its own record ran first and declined; the children do not overrule it.
+    {"early class with a Book it rejected", "{00020900-0000-0000-C000-000000000046}",
+     stream("Book", "\x09\x01\x04\x00"s), 0, false},
+};
+
+class ClassOfNoRecord : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(ClassOfNoRecord, ClassifiesByApplication) {
+    const ClassCase& c = GetParam();
+    CfbWriter w;
+    w.root_class(class_id(c.root_class));
+    c.build(w);
+    bool damaged = false;
+    const uint16_t got = magpie::test::run_verifier_on(w.bytes(), [&](FIPROBE* p) {
+        const uint16_t t = FIVerifyGenericStorage(p, "");
+        damaged = p->damaged;
+        return t;
+    });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(damaged, c.damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ClassOfNoRecord, ::testing::ValuesIn(kClassCases), [](const auto& info) {
+    return magpie::test::case_name(info.param.what);
+});
+
+TEST(ClassOfNoRecordThroughTheApi, DamagedAnswersCarryTheFlag) {
+    const std::string workbook = CfbWriter()
+                                     .root_class(class_id(kMangledClass))
+                                     .stream("Workbook", "\x09\x08\x10\x00\x00\x06\x05\x00"s + std::string(12, '\0'))
+                                     .bytes();
+    const magpie::Identification r = magpie::identify_buffer(workbook.data(), workbook.size(), "budget.xls");
+    EXPECT_EQ(r.type().family, magpie::type_info(1424).family) << r.id;
+    EXPECT_TRUE(r.damaged);
+
+    const std::string sound = CfbWriter().stream("PowerPoint Document", "\x03\x00\x00\x00"s).bytes();
+    const magpie::Identification s = magpie::identify_buffer(sound.data(), sound.size(), "talk.ppt");
+    EXPECT_EQ(s.id, 1543);
+    EXPECT_FALSE(s.damaged);
+
+    const std::string unknown = CfbWriter().root_class(class_id(kMangledClass)).stream("Data", "x").bytes();
+    const magpie::Identification u = magpie::identify_buffer(unknown.data(), unknown.size(), "x.bin");
+    EXPECT_EQ(u.id, 1999);
+    EXPECT_FALSE(u.damaged);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ const std::string kPrintJob = lines({"\x1b%-12345X@PJL JOB", "@PJL ENTER LANGUAG
                                      "%%Title: test"},
                                     "\r\n");
 
+const std::string kXmpWithMark = "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
+const std::string kXmpBody = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+
 struct DriverCase {
     const char* what;
     std::string data;
@@ -81,6 +84,8 @@ const DriverCase kThroughTable[] = {
     {"SVG in UTF-16LE", "\xff\xfe<\0s\0v\0g\0 \0/\0>\0"s, nullptr, 2233},
     {"SVG in UTF-16BE", "\xfe\xff\0<\0s\0v\0g\0 \0/\0>"s, nullptr, 2233},
     {"SGML with its marker", "<!doctype x>\nSTART UKJENT\n", "doc.sgml", 2279},
+    {"XMP packet with its mark", kXmpWithMark + kXmpBody, nullptr, 1320},
+    {"XMP packet with an empty begin", "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>\n" + kXmpBody, nullptr, 1320},
 };
 
 class InlineTextDriver : public ::testing::TestWithParam<DriverCase> {};
@@ -153,6 +158,12 @@ const VerifierCase kAlone[] = {
     {"SVG after a prolog", FIVerifySVGText, "<?xml version=\"1.0\"?><svg/>", 0},
     {"SGML whose first S is elsewhere", FIVerifySGMLMarker, "Some text\nSTART UKJENT\n", 0},
     {"SGML without the marker", FIVerifySGMLMarker, "<!doctype x>\n", 0},
+    {"XMP id at 26 after any 26 bytes", FIVerifyXMPPacket, std::string(26, '-') + "W5M0MpCehiHzreSzNTczkc9d", 1320},
+    {"XMP empty begin in double quotes", FIVerifyXMPPacket, "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>", 1320},
+    {"XMP begin holding other bytes", FIVerifyXMPPacket, "<?xpacket begin='ab' id='W5M0MpCehiHzreSzNTczkc9d'?>", 0},
+    {"XMP with quotes that differ", FIVerifyXMPPacket, "<?xpacket begin='\" id='W5M0MpCehiHzreSzNTczkc9d'?>", 0},
+    {"XMP with another id", FIVerifyXMPPacket, "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9X'?>", 0},
+    {"XMP id cut short", FIVerifyXMPPacket, "<?xpacket begin='' id='W5M0Mp", 0},
 };
 
 class InlineTextAlone : public ::testing::TestWithParam<VerifierCase> {};

@@ -52,6 +52,10 @@ const Case kCases[] = {
      1101},
     {"html tag running past 512 characters", "<html " + std::string(600, 'a'), 1101},
     {"other tag running past 512 characters", "<p " + std::string(600, 'a'), 0},
+    {"html tag cut off by the end of the data", "<html ", 1101},
+    {"html tag with attributes cut off", "<html lang=\"en", 1101},
+    {"html name cut off by the end of the data", "<html", 0},
+    {"head tag cut off by the end of the data", "<head", 0},
     {"script", "<script>", 1101},
     {"script with attributes", "<script type=\"text/javascript\">", 1101},
     {"scripts is not script", "<scripts>", 0},
@@ -92,6 +96,46 @@ TEST_P(MarkupCase, Sniffs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Html, MarkupCase, ::testing::ValuesIn(kCases), [](const auto& info) {
+    return magpie::test::case_name(info.param.what);
+});
+
+// The looser walk for what the first one leaves at 0: long comments and
+// fragments. Each case also shows the first walk's answer, which stays.
+struct LooseCase {
+    const char* what;
+    std::string data;
+    uint16_t strict, loose;
+};
+
+const std::string kLicence = "<!--\n" + std::string(800, '*') + "\n Licensed under a licence > see LICENSE\n-->\n";
+
+const LooseCase kLooseCases[] = {
+    {"page behind a long licence comment", kLicence + "<html>\n<head>", 0, 1101},
+    {"two long comments", kLicence + kLicence + "<!DOCTYPE html>\n<html>", 0, 1101},
+    {"short comment", "<!-- x -->\n<body>", 1101, 1101},
+    {"div with attributes", "<div class=\"note\">\n<p>Hello</p>", 0, 1101},
+    {"heading first", "<h1>Title</h1>\n<p>text</p>", 0, 1101},
+    {"paragraph first", "<P>text</P>", 0, 1101},
+    {"table with attributes", "<table border=\"1\"><tr><td>1</td></tr></table>", 0, 1101},
+    {"fragment in UTF-16", utf16("<div id=\"a\">x</div>", false, true), 0, 1181},
+    {"fragment behind a long comment", kLicence + "<p>x</p>", 0, 1101},
+    {"paragraph that is not first", "<TEI><p>text</p></TEI>", 0, 0},
+    {"element whose name begins with p", "<para>text</para>", 0, 0},
+    {"comment never closed", "<!--" + std::string(20000, 'c'), 0, 0},
+    {"comment over the comment budget", "<!--" + std::string(17000, 'c') + "-->\n<html>", 0, 0},
+    {"text first", "Hello <div>", 0, 0},
+    {"text behind a long comment", kLicence + "Hello <html>", 0, 0},
+};
+
+class LooseMarkupCase : public ::testing::TestWithParam<LooseCase> {};
+
+TEST_P(LooseMarkupCase, Sniffs) {
+    const LooseCase& c = GetParam();
+    EXPECT_EQ(run_on(c.data, FISniffHTML), c.strict) << c.what;
+    EXPECT_EQ(run_on(c.data, magpie::detail::sniff_html_loosely), c.loose) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Html, LooseMarkupCase, ::testing::ValuesIn(kLooseCases), [](const auto& info) {
     return magpie::test::case_name(info.param.what);
 });
 

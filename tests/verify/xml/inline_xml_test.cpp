@@ -59,6 +59,15 @@ const Case kCombined[] = {
     {"plain XML", kDecl + "<catalog/>", "XML", 1150},
     {"neither", "just words", "", 0},
     {"XML under a .pdf name stays XML", kDecl + "<catalog/>", "PDF", 1150},
+    // what both sniffers leave undecided
+    {"page behind a long comment", "<!--" + std::string(900, '=') + "-->\n<html><head>", "", 1101},
+    {"fragment", "<div class=\"a\"><p>x</p></div>", "", 1101},
+    {"fragment under a .pdf name", "<div class=\"a\"><p>x</p></div>", "PDF", 0},
+    {"undeclared XML", "<TEI xmlns=\"http://www.tei-c.org/ns/1.0\"><teiHeader/><text/></TEI>", "", 1150},
+    {"undeclared XML behind a mark and blanks", "\xef\xbb\xbf\n <files><file/></files>", "", 1150},
+    {"undeclared SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect/></svg>", "", 2233},
+    {"undeclared and not well-formed", "<a><b></a>", "", 0},
+    {"tag-like text", "<x> and <y>", "", 0},
 };
 
 class CombinedCase : public ::testing::TestWithParam<Case> {};
@@ -153,6 +162,17 @@ const Case kDriver[] = {
              "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"><Worksheet/></Workbook>",
      nullptr, 1467},
     {"XML message log", kTrillianLog, "buddy.xml", 1342},
+    {"TEI text without a declaration",
+     "<TEI xmlns=\"http://www.tei-c.org/ns/1.0\">\n<teiHeader>\n<fileDesc>\n<titleStmt>\n<title>A text</title>\n"
+     "<author>Someone</author>\n</titleStmt>\n</fileDesc>\n</teiHeader>\n<text><body><p>Hi</p></body></text>\n</TEI>\n",
+     "a.tei", 1150},
+    {"TMX without a declaration",
+     "<tmx version=\"1.4\">\n<header creationtool=\"x\" srclang=\"en\"/>\n<body>\n<tu><tuv xml:lang=\"en\">"
+     "<seg>Hello</seg></tuv></tu>\n</body>\n</tmx>\n",
+     "memory.tmx", 1150},
+    {"page behind a licence comment", "<!--\n" + std::string(800, '#') + "\n-->\n<html><head><title>t</title></head>",
+     "index.html", 1101},
+    {"HTML fragment", "<h1>Title</h1>\n<p>Some text.</p>\n", "part.html", 1101},
     {"messenger XML history",
      kDecl + "<?xml-stylesheet type='text/xsl' href='MessageLog.xsl'?>\n"
              "<Log FirstSessionID=\"1\" LastSessionID=\"1\"><Message Date=\"1/2/2006\" Time=\"10:00\" SessionID=\"1\">"
