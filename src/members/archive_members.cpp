@@ -1,8 +1,11 @@
 // Archives and compressed streams through libarchive.
 #include <array>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "members/archive_reader.h"
+#include "magpie/host.h"
 #include "members/containers.h"
 
 namespace magpie::detail::members {
@@ -84,6 +87,25 @@ std::string inner_name(HIOFILE stream, const std::string& outer) {
     return base.empty() ? std::string("data") : base + ".data";
 }
 
+// The inner archive of a compressed stream, identified from its head and
+// walked through the filter; false when the head is not an archive that
+// libarchive streams, so the stream is read as one member after all.
+bool streamed_archive(Walker& walker, HIOFILE stream, const Walker::Entry& entry, const std::string& head) {
+    IOMEMSPEC spec{head.data(), head.size(), nullptr};
+    HIOFILE h = nullptr;
+    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return false;
+    const Identification id = identify_handle(h, walker.options().identify);
+    const ContainerKind kind = container_kind(h, id);
+    h->close(h);
+    if (kind != ContainerKind::kArchive) return false;
+    if (!walker.container_member(entry, id)) return true;
+    ArchiveReader inner(stream, ArchiveReader::Formats::kArchives);
+    walker.enter(entry.name);
+    walk_entries(walker, inner);
+    walker.leave();
+    return true;
+}
+
 }  // namespace
 
 void walk_entries(Walker& walker, ArchiveReader& reader) {
@@ -110,6 +132,9 @@ void walk_archive(Walker& walker, HIOFILE stream) {
     walk_entries(walker, reader);
 }
 
+// A compressed archive larger than the memory cap (a big tar.gz) is not
+// spilled whole: its inner archive is reported from its head, then walked
+// straight through libarchive's filter, entry by entry.
 void walk_compressed(Walker& walker, HIOFILE stream, const std::string& outer_name) {
     Walker::Entry entry;
     entry.name = inner_name(stream, outer_name);  // before libarchive takes the stream's position
@@ -118,7 +143,17 @@ void walk_compressed(Walker& walker, HIOFILE stream, const std::string& outer_na
     if (!reader.opened() || reader.filters() == 0 || reader.next(&e) != 1)
         return walker.rest(MemberStatus::kUnreadable);
     ArchiveReader::Data data(reader);
-    walker.member(entry, data);
+    const uint64_t cap = walker.options().memory_cap;
+    std::string head;
+    std::vector<char> buffer(64 * 1024);
+    while (head.size() <= cap) {
+        const int64_t n = data.read(buffer.data(), buffer.size());
+        if (n <= 0) break;
+        head.append(buffer.data(), static_cast<size_t>(n));
+    }
+    if (head.size() > cap && streamed_archive(walker, stream, entry, head)) return;
+    PrefixedSource whole(std::move(head), data);
+    walker.member(entry, whole);
 }
 
 }  // namespace magpie::detail::members

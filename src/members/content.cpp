@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,16 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+int64_t PrefixedSource::read(void* buffer, size_t size) {
+    if (at_ < prefix_.size()) {
+        const size_t n = std::min(size, prefix_.size() - at_);
+        std::memcpy(buffer, prefix_.data() + at_, n);
+        at_ += n;
+        return static_cast<int64_t>(n);
+    }
+    return rest_.read(buffer, size);
+}
 
 int TempFiles::acquire() {
     if (open_ >= limit_) return -1;

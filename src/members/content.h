@@ -25,6 +25,20 @@ public:
     virtual uint64_t consumed() const { return 0; }
 };
 
+// Answers bytes already read first, then goes on with the source (which
+// keeps telling what it consumed).
+class PrefixedSource : public MemberSource {
+public:
+    PrefixedSource(std::string prefix, MemberSource& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+    int64_t read(void* buffer, size_t size) override;
+    uint64_t consumed() const override { return rest_.consumed(); }
+
+private:
+    std::string prefix_;
+    size_t at_ = 0;
+    MemberSource& rest_;
+};
+
 // Counts the spilled members open at once against their budget.
 class TempFiles {
 public:

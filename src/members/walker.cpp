@@ -148,8 +148,12 @@ void Walker::report(const Entry& entry, MemberStatus status) {
 }
 
 bool Walker::storage_member(const Entry& entry, HIOFILE storage) {
+    if (stopped_) return false;
+    return container_member(entry, identify(storage));
+}
+
+bool Walker::container_member(const Entry& entry, const Identification& id) {
     if (!admit()) return false;
-    const Identification id = identify(storage);
     const bool open = parents_.size() < options_.max_depth;
     deliver(record(entry, open ? MemberStatus::kOk : MemberStatus::kDepthLimit), id);
     return open && !stopped_;

@@ -56,6 +56,10 @@ public:
     // walk its insides (between enter and leave); false at the depth limit
     // (the member says so) or when the walk has ended.
     bool storage_member(const Entry& entry, HIOFILE storage);
+    // A member already identified as id whose insides the reader walks
+    // itself (a compressed archive streamed through its filter); true when
+    // it is to, as for storage_member.
+    bool container_member(const Entry& entry, const Identification& id);
     void enter(const std::string& name) { parents_.push_back(name); }
     void leave() { parents_.pop_back(); }
     // The rest of the current container could not be walked (status says why).

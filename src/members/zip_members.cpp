@@ -40,26 +40,6 @@ private:
     bool failed_ = false;
 };
 
-// Answers the bytes already read first, then goes on with the source.
-class PrefixedSource : public MemberSource {
-public:
-    PrefixedSource(std::string prefix, MemberSource& rest) : prefix_(std::move(prefix)), rest_(rest) {}
-    int64_t read(void* buffer, size_t size) override {
-        if (at_ < prefix_.size()) {
-            const size_t n = std::min(size, prefix_.size() - at_);
-            std::memcpy(buffer, prefix_.data() + at_, n);
-            at_ += n;
-            return static_cast<int64_t>(n);
-        }
-        return rest_.read(buffer, size);
-    }
-
-private:
-    std::string prefix_;
-    size_t at_ = 0;
-    MemberSource& rest_;
-};
-
 int64_t member_size(HIOFILE m) {
     int64_t size = -1;
     if (m->seek64(m, 2, 0) != 0 || m->tell64(m, &size) != 0) size = -1;

@@ -146,6 +146,35 @@ TEST(MemberWalk, CompressedStreamsHoldTheirDecompressedDocument) {
     ASSERT_NE(tgz.find("note.txt"), nullptr);
 }
 
+// A compressed tar larger than the memory cap is walked through the filter,
+// entry by entry: no temporary file is needed (none is allowed here).
+TEST(MemberWalk, CompressedArchivesLargerThanMemoryAreStreamed) {
+    Scratch s("streamed");
+    lay_out_documents(s);
+    ASSERT_TRUE(s.run("tar czf big.tar.gz -C in . && xz -c in/PMD.doc > doc.xz"));
+    MemberOptions o;
+    o.memory_cap = 16 * 1024;
+    o.max_temp_files = 0;
+    const Walked w = walk_path(s.path("big.tar.gz"), o);
+    ASSERT_FALSE(w.members.empty());
+    EXPECT_EQ(w.members[0].record.name, "big.tar");
+    EXPECT_EQ(w.members[0].id.type().family, "tar");
+    EXPECT_FALSE(w.members[0].record.size_known);
+    const Member* docx = w.find("./sub/report.docx");
+    ASSERT_NE(docx, nullptr);
+    // Larger than the cap and, with no temporary file, judged from its head.
+    EXPECT_EQ(docx->record.status, MemberStatus::kTempFileLimit);
+    EXPECT_EQ(docx->record.parents, (std::vector<std::string>{s.path("big.tar.gz"), "big.tar"}));
+    const Member* note = w.find("./note.txt");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->record.status, MemberStatus::kOk);
+    // A compressed file that is no archive is one member, whatever its size.
+    const Walked doc = walk_path(s.path("doc.xz"), o);
+    ASSERT_EQ(doc.members.size(), 1u);
+    EXPECT_EQ(doc.members[0].record.name, "doc");
+    EXPECT_EQ(doc.members[0].record.size, std::filesystem::file_size(kDoc));
+}
+
 TEST(MemberWalk, RarArchivesOfBothVersions) {
     for (const char* name : {"normal.rar", "rar-v4-archive.rar"}) {
         SCOPED_TRACE(name);
