@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "members/containers.h"
 
@@ -34,16 +36,49 @@ struct Unref {
     Unref& operator=(const Unref&) = delete;
 };
 
+// GMime's parser compares every line with each boundary of the multiparts
+// it is inside, so its time grows with their nesting: a 14 MB message of
+// 200,000 nested multiparts takes seconds. A message declaring more
+// boundaries than this is not parsed (a mailbox's messages count apart).
+constexpr uint64_t kMaxBoundaries = 10000;
+
+// Counts "boundary=" (any case) over consecutive chunks.
+class BoundaryCount {
+public:
+    void feed(const char* p, size_t n) {
+        static constexpr std::string_view kWord = "boundary=";
+        for (size_t i = 0; i < n; ++i) {
+            char c = p[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            matched_ = c == kWord[matched_] ? matched_ + 1 : (c == kWord[0] ? 1 : 0);
+            if (matched_ == kWord.size()) {
+                ++count_;
+                matched_ = 0;
+            }
+        }
+    }
+    uint64_t count() const { return count_; }
+
+private:
+    size_t matched_ = 0;
+    uint64_t count_ = 0;
+};
+
 // The container's bytes as a GMime stream: copied into memory up to the
-// memory cap, else into a temporary file of the walk.
-GMimeStream* gmime_stream(Walker& walker, HIOFILE h) {
+// memory cap, else into a temporary file of the walk. Null when they cannot
+// be read or kept, or (a message, not a mailbox of many) declare too many
+// boundaries.
+GMimeStream* gmime_stream(Walker& walker, HIOFILE h, bool count_boundaries) {
     Content content;
     std::vector<char> buffer(64 * 1024);
+    BoundaryCount boundaries;
     if (h->seek(h, 0, 0) != 0) return nullptr;
     while (true) {
         uint32_t got = 0;
         if (h->read(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != 0) return nullptr;
         if (got == 0) break;
+        boundaries.feed(buffer.data(), got);
+        if (count_boundaries && boundaries.count() > kMaxBoundaries) return nullptr;
         if (!content.append(buffer.data(), got, walker.options().memory_cap, &walker.temps())) return nullptr;
     }
     h->seek(h, 0, 0);
@@ -173,25 +208,60 @@ void walk_message(Walker& walker, GMimeStream* stream) {
     g_mime_message_foreach(message.p, each_part, &w);
 }
 
+// Where the messages of an mbox file lie: each starts on the line after a
+// "From " line at the start of a line and ends where the next such line
+// starts. Found by one pass over the bytes, so a mailbox costs no parse of
+// its own (each message is parsed once, as a member); at most limit are
+// listed.
+std::vector<std::pair<gint64, gint64>> mailbox_messages(GMimeStream* stream, uint64_t limit) {
+    static constexpr std::string_view kFrom = "From ";
+    std::vector<std::pair<gint64, gint64>> out;
+    std::vector<char> buffer(64 * 1024);
+    gint64 at = 0, line_start = 0, begin = -1;
+    size_t matched = 0;
+    bool line_fresh = true, in_from_line = false;
+    g_mime_stream_seek(stream, 0, GMIME_STREAM_SEEK_SET);
+    ssize_t n;
+    while ((n = g_mime_stream_read(stream, buffer.data(), buffer.size())) > 0) {
+        for (ssize_t i = 0; i < n; ++i, ++at) {
+            const char c = buffer[static_cast<size_t>(i)];
+            if (in_from_line) {
+                if (c == '\n') {
+                    in_from_line = false;
+                    begin = at + 1;
+                    line_fresh = true;
+                    matched = 0;
+                }
+                continue;
+            }
+            if (line_fresh && c == kFrom[matched]) {
+                if (++matched == kFrom.size()) {
+                    if (begin >= 0) out.emplace_back(begin, line_start);
+                    if (out.size() > limit) return out;
+                    in_from_line = true;
+                }
+                continue;
+            }
+            line_fresh = c == '\n';
+            matched = 0;
+            if (line_fresh) line_start = at + 1;
+        }
+    }
+    if (begin >= 0 && at > begin) out.emplace_back(begin, at);
+    return out;
+}
+
 void walk_mailbox(Walker& walker, GMimeStream* stream) {
-    Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
-    g_mime_parser_set_format(parser.p, GMIME_FORMAT_MBOX);
-    for (unsigned n = 1; !walker.stopped() && !g_mime_parser_eos(parser.p); ++n) {
-        Unref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
-        if (!message.p) break;
-        const gint64 begin = g_mime_parser_get_headers_begin(parser.p);
-        const gint64 end = g_mime_parser_tell(parser.p);
-        if (begin < 0 || end <= begin) continue;
+    const auto messages = mailbox_messages(stream, walker.options().max_members);
+    unsigned n = 0;
+    for (const auto& [begin, end] : messages) {
+        if (walker.stopped()) return;
         Walker::Entry entry;
-        entry.name = "message-" + std::to_string(n) + ".eml";
+        entry.name = "message-" + std::to_string(++n) + ".eml";
         entry.declared_size = static_cast<uint64_t>(end - begin);
         entry.size_known = true;
-        // The parser reads ahead of what it has handed over: the stream goes
-        // back to where it left it.
-        const gint64 parser_at = g_mime_stream_tell(stream);
         RangeSource source(stream, begin, end);
         walker.member(entry, source);
-        g_mime_stream_seek(stream, parser_at, GMIME_STREAM_SEEK_SET);
     }
 }
 
@@ -199,7 +269,7 @@ void walk_mailbox(Walker& walker, GMimeStream* stream) {
 
 void walk_mail(Walker& walker, HIOFILE stream, bool mailbox) {
     init_gmime();
-    Unref<GMimeStream> s(gmime_stream(walker, stream));
+    Unref<GMimeStream> s(gmime_stream(walker, stream, !mailbox));
     if (!s.p) return walker.rest(MemberStatus::kUnreadable);
     if (mailbox) walk_mailbox(walker, s.p);
     else walk_message(walker, s.p);

@@ -293,6 +293,30 @@ TEST(HostileArchives, MembersThatLieAboutTheirSizes) {
     }
 }
 
+// Multiparts nested tens of thousands deep cost a MIME parser time with
+// every level: such a message is reported unread, quickly, and a mailbox
+// holding one still lists its other messages.
+TEST(HostileArchives, MailNestedTooDeepIsNotParsed) {
+    std::string deep = "From: a@b\nSubject: deep\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b0\n\n";
+    constexpr int kLevels = 20000;
+    for (int i = 0; i < kLevels; ++i)
+        deep += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
+    deep += "--b" + std::to_string(kLevels) + "\nContent-Type: image/gif\n\nGIF89a\n";
+    for (int i = kLevels; i >= 0; --i) deep += "--b" + std::to_string(i) + "--\n";
+    const auto started = std::chrono::steady_clock::now();
+    const Walked w = walk_bytes(deep, "deep.eml");
+    ASSERT_EQ(w.members.size(), 1u);
+    EXPECT_TRUE(w.members[0].record.rest);
+    EXPECT_EQ(w.members[0].record.status, MemberStatus::kUnreadable);
+    const std::string mbox = "From a@b Thu Dec 24 10:00:00 2026\n" + deep +
+                             "From b@c Thu Dec 24 11:00:00 2026\nFrom: b@c\nSubject: fine\nMIME-Version: 1.0\n"
+                             "Content-Type: image/gif\nContent-Disposition: attachment; filename=dot.gif\n\nGIF89a\n";
+    const Walked box = walk_bytes(mbox, "box.mbox");
+    ASSERT_NE(box.find("message-2.eml"), nullptr);
+    ASSERT_NE(box.find("dot.gif"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 // Real archives of every kind, cut short at several places.
 TEST(HostileArchives, TruncatedArchivesOfEveryKind) {
     Scratch s("truncated");
