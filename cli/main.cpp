@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "collection.h"
+#include "hashing.h"
 #include "inputs.h"
 #include "members_output.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
 #include "render.h"
+#include "report/command.h"
 #include "scan.h"
 
 namespace {
@@ -41,6 +44,12 @@ struct Settings {
     bool list = false;
     bool quiet = false;
     bool no_text_fallback = false;
+    // Collection outputs: CSV, digests, --expect, --warn-extension, --report.
+    bool warn_extension = false;
+    bool stat = false;
+    bool version = false;
+    std::vector<std::string> hash_values;
+    magpie::cli::CollectionOptions collection;
     magpie::cli::MemberSettings members;
 };
 
@@ -52,13 +61,21 @@ Examples:
   find . -type f -print0 | magpie --files-from - -0 --mime-type
   curl -s https://example.org/x | magpie -          identify standard input
   magpie --list                          every type ID magpie knows
+  magpie -r --csv --hash sha256 DIR > fixity.csv
+  magpie -r --report report.html DIR     a one-page HTML report of a collection
+  magpie report -o all.html a.jsonl b.jsonl   one report from several --json runs
+  magpie --expect application/pdf upload.bin  exit 3 unless it is a PDF
 
-Exit status: 0 when every input was read, 1 when any could not be, 2 for a usage error.
+Exit status: 0 when every input was read, 1 when any could not be, 2 for a usage error,
+3 when an input was read but is not what --expect declared.
 )";
 
 class Reporter {
 public:
-    explicit Reporter(const Settings& s) : s_(s), tty_(::isatty(2) && !s.quiet), start_(Clock::now()) {}
+    explicit Reporter(const Settings& s)
+        : s_(s), tty_(::isatty(2) && !s.quiet), start_(Clock::now()), collection_(s.collection) {
+        collection_.begin();
+    }
 
     void operator()(Result& r) {
         ++done_;
@@ -73,18 +90,25 @@ public:
             if (r.id.outcome == magpie::Outcome::kEmpty) ++empty_;
             clear_progress();
             if (s_.json) print_json(r);
-            else print_text(r);
+            else if (!s_.collection.csv) print_text(r);
         }
+        collection_.take(r);
         maybe_progress();
     }
 
-    void finish() {
+    // False when the report could not be written.
+    bool finish() {
         clear_progress();
         if (s_.summary) print_summary();
         std::fflush(stdout);
+        std::string error;
+        if (collection_.finish(error)) return true;
+        std::fprintf(stderr, "magpie: %s\n", error.c_str());
+        return false;
     }
 
     bool any_failed() const { return failed_ != 0; }
+    bool any_unexpected() const { return collection_.any_unexpected(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -94,14 +118,14 @@ private:
         if (s_.numeric) value = std::to_string(r.id.id);
         else if (s_.mime) value = r.id.outcome == magpie::Outcome::kEmpty ? "inode/x-empty" : std::string(mime_or_default(r.id));
         else value = magpie::render::text_answer(r.id);
+        if (s_.warn_extension && r.id.extension_mismatch == 1) value += ", extension mismatch";
         if (s_.brief) std::printf("%s\n", value.c_str());
         else std::printf("%s: %s\n", printable(r.input.path).c_str(), value.c_str());
         if (r.explained) std::fputs(magpie::render::explanation_text(r.why).c_str(), stdout);
     }
 
     void print_json(const Result& r) {
-        const Json j = magpie::render::result_json(r.input.path, r.id, r.explained ? &r.why : nullptr);
-        std::printf("%s\n", dump(j).c_str());
+        std::printf("%s\n", dump(magpie::cli::result_line(r)).c_str());
     }
 
     void print_summary() {
@@ -151,6 +175,7 @@ private:
     bool progress_shown_ = false;
     size_t done_ = 0, failed_ = 0, empty_ = 0;
     std::map<uint16_t, size_t> counts_;
+    magpie::cli::Collection collection_;
 };
 
 int list_catalogue(const Settings& s) {
@@ -166,6 +191,7 @@ int list_catalogue(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "report") return magpie::report::report_main(argc - 1, argv + 1);
     Settings s;
     CLI::App app{"magpie: identify files by their content", "magpie"};
     app.footer(kExamples);
@@ -187,7 +213,15 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
     magpie::cli::add_member_options(app, s.members);
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
-    app.set_version_flag("-v,--version", std::string("magpie ") + magpie::version());
+    app.add_flag("--csv", s.collection.csv, "one CSV record per input under a header row (RFC 4180)");
+    app.add_option("--hash", s.hash_values, "also digest each file: md5, sha1, sha256, sha512, blake2b (repeat or comma-separate)")
+        ->allow_extra_args(false);
+    app.add_flag("--stat", s.stat, "add each file's size and modification time to JSON lines (implied by --hash, --csv, --report)");
+    app.add_flag("--warn-extension", s.warn_extension, "mark answers whose type does not list the file's extension");
+    app.add_option("--expect", s.collection.expected, "MIME type or type ID the inputs should be (repeatable; exit 3 otherwise)")
+        ->allow_extra_args(false);
+    app.add_option("--report", s.collection.report_path, "write an HTML report of the scan to FILE at the end");
+    app.add_flag("-v,--version", s.version, "the version, signature table and catalogue (with --json, as JSON)");
 
     try {
         app.parse(argc, argv);
@@ -202,16 +236,40 @@ int main(int argc, char** argv) {
     // repeated lookups (and without their lock across threads).
     ::setenv("TZ", ":/etc/localtime", 0);
     FIInit();
+    if (s.version) {
+        std::printf("%s\n", s.json ? dump(magpie::render::version_json()).c_str() : magpie::render::version_text().c_str());
+        return 0;
+    }
+    if (s.collection.csv && s.members.walk) {
+        std::fprintf(stderr, "magpie: --csv does not combine with -z (members have no CSV rows)\n");
+        return 2;
+    }
+    if (s.collection.csv && (s.json || s.summary || s.scan.explain)) {
+        std::fprintf(stderr, "magpie: --csv does not combine with --json, --summary or --explain\n");
+        return 2;
+    }
+    std::string hash_error;
+    if (!magpie::cli::parse_hash_algorithms(s.hash_values, s.collection.hashes, hash_error)) {
+        std::fprintf(stderr, "magpie: %s\n", hash_error.c_str());
+        return 2;
+    }
     if (s.list) return list_catalogue(s);
     if (s.paths.empty() && s.inputs.files_from.empty()) {
         std::fprintf(stderr, "magpie: no input given (try --help)\n");
         return 2;
     }
     s.scan.jobs = jobs;
+    s.collection.roots = s.paths;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
     const magpie::cli::MemberForms member_forms{s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary};
     magpie::cli::enable_member_walk(s.scan, s.members, member_forms);
+    // Sizes and times cost a stat per file, so plain scans go without.
+    if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
+        s.scan.gather = [&s](Result& r, const std::string* data) {
+            if (data) magpie::cli::digest_buffer(*data, s.collection.hashes, r.facts);
+            else magpie::cli::gather_file_facts(r.input.path, s.collection.hashes, r.facts);
+        };
 
     Reporter report(s);
     magpie::cli::MemberOutput member_output(member_forms);
@@ -226,12 +284,13 @@ int main(int argc, char** argv) {
             report(r);
             member_output.print(r);
         });
-    report.finish();
+    const bool report_written = report.finish();
     member_output.finish();
     if (!list_ok) {
         std::fprintf(stderr, "magpie: %s\n", list_error.c_str());
         return 1;
     }
     FIDeInit();
-    return report.any_failed() ? 1 : 0;
+    if (report.any_failed() || !report_written) return 1;
+    return report.any_unexpected() ? 3 : 0;
 }

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace magpie::render {
 
@@ -22,6 +23,77 @@ std::string printable(const std::string& s) {
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;       // overlong
+        else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;       // overlong
+        else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
 
 std::string_view mime_or_default(const Identification& id) {
     std::string_view m = id.mime();
@@ -103,6 +175,36 @@ Json type_json(const TypeInfo& t) {
     return Json{{"id", t.id}, {"name", std::string(t.name)}, {"mime", std::string(t.mime)},
                 {"family", std::string(t.family)}, {"container", std::string(t.container)},
                 {"extensions", std::string(t.extensions)}};
+}
+
+std::string iso8601_utc(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (!::gmtime_r(&t, &tm)) return {};
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void add_file_facts(Json& j, const cli::FileFacts& facts) {
+    if (facts.size) j["size"] = *facts.size;
+    if (facts.mtime) j["mtime"] = iso8601_utc(*facts.mtime);
+    for (const auto& [algorithm, hex] : facts.digests) j[algorithm] = hex;
+    if (!facts.hash_error.empty()) j["hash_error"] = facts.hash_error;
+}
+
+Json version_json() {
+    const SignatureTableInfo table = signature_table_info();
+    return Json{{"magpie", version()},
+                {"signatures", {{"records", table.records}, {"bytes", table.bytes}, {"hash", table.hash}}},
+                {"catalogue", all_types().size()}};
+}
+
+std::string version_text() {
+    const SignatureTableInfo table = signature_table_info();
+    return std::string("magpie ") + version() + "\nsignature table: " + std::to_string(table.records) + " records, " +
+           std::to_string(table.bytes) + " bytes, fingerprint " + table.hash +
+           "\ncatalogue: " + std::to_string(all_types().size()) + " types";
 }
 
 namespace {

@@ -50,11 +50,13 @@ Result identify_input(Input input, const ScanOptions& options) {
             }
             r.id = options.explain ? identify_buffer_explained(data.data(), data.size(), {}, r.why, options.identify)
                                    : identify_buffer(data.data(), data.size(), {}, options.identify);
+            if (options.gather) options.gather(r, &data);
             break;
         }
         case Input::Kind::kPath:
             r.id = options.explain ? identify_path_explained(r.input.path, r.why, options.identify)
                                    : identify_path(r.input.path, options.identify);
+            if (options.gather && r.id.ok()) options.gather(r, nullptr);
             break;
     }
     if (options.extend) options.extend(r);

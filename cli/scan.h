@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "file_facts.h"
 #include "inputs.h"
 #include "magpie/magpie.hpp"
 
@@ -19,6 +20,7 @@ struct Result {
     Identification id;
     Explanation why;
     bool explained = false;
+    FileFacts facts;  // filled by ScanOptions::gather
     // Filled by ScanOptions::extend: the member walk's lines (-z).
     std::shared_ptr<MemberLines> members;
 };
@@ -31,6 +33,10 @@ struct ScanOptions {
     // has handed on every result ready and must wait for more (the command
     // flushes its output there, so slow lists are answered as they come).
     std::function<void()> idle;
+    // Called on the identifying thread after each input, with standard
+    // input's bytes when that was the input (null otherwise): where file
+    // sizes, times and digests are taken, side by side on the workers.
+    std::function<void(Result&, const std::string* data)> gather;
     // Runs on the identifying thread after each input is identified (the
     // member walk), so its work is parallel and its output stays in order.
     std::function<void(Result&)> extend;

@@ -74,6 +74,13 @@ struct Identification {
     std::string_view mime() const { return type().mime; }
 };
 
+// Whether name's extension is among those of the type id (compared without
+// regard to case): -1 when it cannot be judged (no extension in the last
+// path component, or a type that lists none), 0 when it is, 1 when it is
+// not. identify_path and identify_buffer fill Identification's field with it,
+// and identify_handle from the name the stream answers, when it has one.
+MAGPIE_API int8_t extension_mismatch(uint16_t id, std::string_view name);
+
 // Identifies the file at path. Directories and unreadable paths give
 // kUnreadable with the reason.
 MAGPIE_API Identification identify_path(const std::string& path, const IdentifyOptions& options = {});
@@ -106,6 +113,16 @@ MAGPIE_API Identification identify_buffer_explained(const void* data, std::size_
 
 // The library's version, "MAJOR.MINOR.PATCH".
 MAGPIE_API const char* version();
+
+// The signature table the library was built with, so a result can say what
+// produced it: its record count, its size in bytes, and a 64-bit fingerprint
+// of the compiled table in hexadecimal.
+struct SignatureTableInfo {
+    unsigned records = 0;
+    std::size_t bytes = 0;
+    std::string hash;
+};
+MAGPIE_API SignatureTableInfo signature_table_info();
 
 }  // namespace magpie
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/driver.h"
+#include "api/extension_check.h"
 #include "catalogue/catalogue.h"
 #include "host/file_stream.h"
 #include "host/storage_stream.h"
@@ -82,6 +83,7 @@ Identification path_impl(const std::string& path, const IdentifyOptions& options
     detail::open_as_storage(&h);
     Identification r = run(h, options, why);
     h->close(h);
+    r.extension_mismatch = extension_mismatch(r.id, path);
     return r;
 }
 
@@ -93,6 +95,7 @@ Identification buffer_impl(const void* data, std::size_t size, std::string_view 
     if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return unreadable("cannot open the buffer");
     Identification r = run(h, options, why);
     h->close(h);
+    r.extension_mismatch = extension_mismatch(r.id, name);
     return r;
 }
 
@@ -134,7 +137,9 @@ Identification identify_buffer(const void* data, std::size_t size, std::string_v
 
 Identification identify_handle(HIOFILE handle, const IdentifyOptions& options) {
     if (!handle) return unreadable("no stream");
-    return run(handle, options, nullptr);
+    Identification r = run(handle, options, nullptr);
+    r.extension_mismatch = detail::handle_extension_mismatch(r.id, handle);
+    return r;
 }
 
 Identification identify_path_explained(const std::string& path, Explanation& why, const IdentifyOptions& options) {
