@@ -41,7 +41,7 @@ struct ArchiveReader::Client {
     static la_ssize_t read(archive*, void* self, const void** out) {
         auto* c = static_cast<Client*>(self);
         uint32_t got = 0;
-        // Another reader of the same stream (the ZIP or cabinet view) may
+        // Another reader of the same stream (the ZIP view) may
         // have moved it since.
         if (!c->seek_to(c->pos)) return -1;
         if (c->stream->read(c->stream, c->buffer.data(), static_cast<uint32_t>(c->buffer.size()), &got) != 0) return -1;
@@ -64,7 +64,10 @@ struct ArchiveReader::Client {
         int64_t base = 0;
         if (whence == SEEK_CUR) base = c->pos;
         else if (whence == SEEK_END) base = c->length();
-        if (!c->seek_to(base + offset)) return ARCHIVE_FATAL;
+        // Past the end is refused: libarchive's readers take the answer as
+        // where the data is.
+        const int64_t target = base + offset;
+        if (target > c->length() || !c->seek_to(target)) return ARCHIVE_FATAL;
         return c->pos;
     }
 };
@@ -100,9 +103,6 @@ void configure(archive* a, ArchiveReader::Formats formats) {
             return;
         case ArchiveReader::Formats::kZipLocal:
             archive_read_support_format_zip_streamable(a);
-            return;
-        case ArchiveReader::Formats::kCabinet:
-            archive_read_support_format_cab(a);
             return;
     }
 }

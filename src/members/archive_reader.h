@@ -1,7 +1,7 @@
 // libarchive over a HIOFILE: the read, skip and seek callbacks, and one
 // member's data as a MemberSource. Shared by the archive and compressed-
-// stream readers and by the ZIP and cabinet readers for the members their
-// views do not deliver.
+// stream readers and by the ZIP reader for the members its view does not
+// deliver.
 #pragma once
 
 #include <archive.h>
@@ -25,7 +25,6 @@ public:
         kCompressed,  // a compressed stream's decompressed data as one entry
         kZip,         // ZIP through its central directory
         kZipLocal,    // ZIP through its local headers alone, in order (memory does not grow with the directory)
-        kCabinet,
     };
 
     ArchiveReader(HIOFILE stream, Formats formats);
@@ -75,8 +74,8 @@ private:
 // stand-in for an entry without one.
 std::string entry_name(archive_entry* e);
 
-// Finds members by name in archives whose own view lists them (ZIP,
-// cabinets), for the members that view cannot deliver: a second, lazily
+// Finds members by name in ZIP archives, for the members the ZIP view
+// cannot deliver: a second, lazily
 // opened libarchive reader that moves forward through the entries and
 // starts again from the beginning a bounded number of times.
 class SideReader {

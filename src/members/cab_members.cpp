@@ -1,14 +1,15 @@
 // Cabinets: the file entries of the cabinet's own directory, in order, each
-// opened by name through the cabinet view; members the view refuses (larger
-// than it unpacks into memory, or too far into a compressed folder) through
-// libarchive's cabinet reader.
+// opened by name through the cabinet view. Members the view refuses (larger
+// than it unpacks into memory, or too far into a compressed folder) are
+// listed as unreadable: libarchive's cabinet reader, the other reader at
+// hand, crashes on some hostile cabinets when it skips data, so it is not
+// used.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/cab_view.h"
 #include "host/stream.h"
-#include "members/archive_reader.h"
 #include "members/containers.h"
 
 namespace magpie::detail::members {
@@ -101,7 +102,7 @@ private:
     HIOFILE h_;
 };
 
-void cab_member(Walker& walker, HIOFILE view, SideReader& side, const CabFile& f) {
+void cab_member(Walker& walker, HIOFILE view, const CabFile& f) {
     Walker::Entry entry;
     entry.name = f.name;
     entry.declared_size = f.size;
@@ -117,9 +118,7 @@ void cab_member(Walker& walker, HIOFILE view, SideReader& side, const CabFile& f
         walker.member(entry, source);
         return;
     }
-    if (!side.find(f.name)) return walker.report(entry, MemberStatus::kUnreadable);
-    ArchiveReader::Data data(*side.reader());
-    walker.member(entry, data);
+    walker.report(entry, MemberStatus::kUnreadable);
 }
 
 }  // namespace
@@ -129,10 +128,9 @@ void walk_cabinet(Walker& walker, HIOFILE stream) {
     HIOFILE raw_view = nullptr;
     if (open_cab_view(stream, &raw_view) != 0 || !raw_view) return walker.rest(MemberStatus::kUnreadable);
     OwnedHandle view(raw_view);
-    SideReader side(stream, ArchiveReader::Formats::kCabinet);
     for (const CabFile& f : files) {
         if (walker.stopped()) return;
-        cab_member(walker, view.get(), side, f);
+        cab_member(walker, view.get(), f);
     }
 }
 

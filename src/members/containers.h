@@ -19,7 +19,7 @@ void walk_archive(Walker& walker, HIOFILE stream);
 // One compressed stream (gzip, bzip2, xz, lzma, zstd, lz4, compress, lzip):
 // its one member is the decompressed data, named from the outer name.
 void walk_compressed(Walker& walker, HIOFILE stream, const std::string& outer_name);
-// Cabinets through the cabinet view, libarchive for members it refuses.
+// Cabinets through the cabinet view.
 void walk_cabinet(Walker& walker, HIOFILE stream);
 // Compound files: embedded objects (sub-storages with a class), OLE
 // package payloads, message attachments.
