@@ -15,6 +15,7 @@
 #include "collection.h"
 #include "hashing.h"
 #include "inputs.h"
+#include "members_output.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
 #include "render.h"
@@ -50,6 +51,7 @@ struct Settings {
     bool version = false;
     std::vector<std::string> hash_values;
     magpie::cli::CollectionOptions collection;
+    magpie::cli::MemberSettings members;
 };
 
 const char kExamples[] = R"(
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
     app.add_option("-j,--jobs", jobs, "identify on N threads (default: the number of cores)")->check(CLI::Range(1u, 1024u));
     app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
+    magpie::cli::add_member_options(app, s.members);
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
     app.add_flag("--csv", s.collection.csv, "one CSV record per input under a header row (RFC 4180)");
     app.add_option("--hash", s.hash_values, "also digest each file: md5, sha1, sha256, sha512, blake2b (repeat or comma-separate)")
@@ -240,6 +243,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", s.json ? dump(magpie::render::version_json()).c_str() : magpie::render::version_text().c_str());
         return 0;
     }
+    if (s.collection.csv && s.members.walk) {
+        std::fprintf(stderr, "magpie: --csv does not combine with -z (members have no CSV rows)\n");
+        return 2;
+    }
     if (s.collection.csv && (s.json || s.summary || s.scan.explain)) {
         std::fprintf(stderr, "magpie: --csv does not combine with --json, --summary or --explain\n");
         return 2;
@@ -258,6 +265,8 @@ int main(int argc, char** argv) {
     s.collection.roots = s.paths;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.scan.idle = [] { std::fflush(stdout); };
+    const magpie::cli::MemberForms member_forms{s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary};
+    magpie::cli::enable_member_walk(s.scan, s.members, member_forms);
     // Sizes and times cost a stat per file, so plain scans go without.
     if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
         s.scan.gather = [&s](Result& r, const std::string* data) {
@@ -266,6 +275,7 @@ int main(int argc, char** argv) {
         };
 
     Reporter report(s);
+    magpie::cli::MemberOutput member_output(member_forms);
     std::string list_error;
     bool list_ok = true;
     magpie::cli::scan(
@@ -273,8 +283,12 @@ int main(int argc, char** argv) {
         [&](const std::function<bool(Input)>& emit) {
             list_ok = magpie::cli::enumerate_inputs(s.paths, s.inputs, emit, list_error);
         },
-        [&](Result& r) { report(r); });
+        [&](Result& r) {
+            report(r);
+            member_output.print(r);
+        });
     const bool report_written = report.finish();
+    member_output.finish();
     if (!list_ok) {
         std::fprintf(stderr, "magpie: %s\n", list_error.c_str());
         return 1;

@@ -59,6 +59,7 @@ Result identify_input(Input input, const ScanOptions& options) {
             if (options.gather && r.id.ok()) options.gather(r, nullptr);
             break;
     }
+    if (options.extend) options.extend(r);
     return r;
 }
 
