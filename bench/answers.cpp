@@ -5,6 +5,7 @@
 // through a memory stream and, every few inputs, through a file on disk.
 //
 //   build-bench/bench/answers [COUNT] > ids.txt   (then diff two runs)
+//   build-bench/bench/answers COUNT N FILE        writes input N to FILE, to look at a difference
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ uint16_t from_file(const std::string& data, const std::string& path) {
 
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4000;
+    const bool dump = argc == 4;
+    const size_t dump_index = dump ? std::strtoul(argv[2], nullptr, 10) : 0;
     FIInit();
     std::vector<std::string> seeds;
     for (const auto& e : fs::recursive_directory_iterator(MAGPIE_CORPUS_DIR)) {
@@ -86,6 +89,11 @@ int main(int argc, char** argv) {
             default:  // the corpus file whole
                 data = seed;
                 break;
+        }
+        if (dump) {
+            if (i != dump_index) continue;
+            std::ofstream(argv[3], std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+            return 0;
         }
         const uint16_t mem = from_memory(data, (i & 8) ? "input.bin" : nullptr);
         const uint16_t file = i % 7 == 0 ? from_file(data, tmp) : mem;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process scan speed over one file list: magpie -j1, magpie -jN,
 # file -b, and a floor that only opens each file, reads 4096 bytes and
-# closes it. Prints files per second (median of several runs) and the ratios
-# to the floor.
+# closes it, on one thread and on N threads. Prints files per second (median
+# of several runs) and the ratios to the floor of the same thread count.
 #
 #   bench/cli.sh [LIST]   (default: every file of the sample corpus)
 #   REPEAT=10 bench/cli.sh   the list ten times over, long enough for threads to pay
@@ -25,14 +25,16 @@ cores=$(nproc)
 . "$root/bench/median.sh"
 
 floor=$(median_seconds "$build/bench/read_floor" -f "$list")
-report() {  # label seconds
-  awk -v l="$1" -v s="$2" -v f="$floor" -v n="$files" \
+parallel_floor=$(median_seconds "$build/bench/read_floor" -j "$cores" -f "$list")
+report() {  # label seconds [floor]
+  awk -v l="$1" -v s="$2" -v f="${3:-$floor}" -v n="$files" \
     'BEGIN {printf "%-22s %10.0f files/s  %6.2fx floor time\n", l, n / s, s / f}'
 }
 echo "$files files, median of $runs runs, $cores cores"
 report "floor (open+read 4K)" "$floor"
+report "floor -j$cores" "$parallel_floor" "$parallel_floor"
 report "magpie -j1" "$(median_seconds "$build/magpie" -j1 -q --files-from "$list")"
-report "magpie -j$cores" "$(median_seconds "$build/magpie" -j"$cores" -q --files-from "$list")"
+report "magpie -j$cores" "$(median_seconds "$build/magpie" -j"$cores" -q --files-from "$list")" "$parallel_floor"
 if command -v file >/dev/null; then
   report "file -b" "$(median_seconds sh -c "xargs -d '\n' file -b < '$list'")"
 fi

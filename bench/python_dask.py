@@ -75,7 +75,7 @@ def run(a: argparse.Namespace, tree: str) -> None:
     print(f"| the command, -j1 -r | {cli:,.0f} | {cli / single:.2f} |")
     for workers in (1, 2, 4, 8):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
+                          dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
             def scan() -> None:
                 for lines, _ in magpie.dask.scan_lines(roots, c, partition_size=a.partition_size):
                     pass

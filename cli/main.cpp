@@ -20,11 +20,13 @@
 #include "collection.h"
 #include "hashing.h"
 #include "inputs.h"
+#include "members_output.h"
 #include "magpie/fi.h"
 #include "magpie/magpie.hpp"
 #include "render.h"
 #include "report/command.h"
 #include "scan.h"
+#include "serve/serve.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ struct Settings {
     bool version = false;
     std::vector<std::string> hash_values;
     magpie::cli::CollectionOptions collection;
+    magpie::cli::MemberSettings members;
 };
 
 const char kExamples[] = R"(
@@ -322,6 +325,7 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
+    magpie::cli::add_member_options(app, s.members);
     app.add_flag("-v,--verbose", s.verbose, "name each symbolic link to a folder that a walk did not follow");
     app.add_flag("--list", s.list, "list every type ID with its name and MIME type");
     app.add_flag("--csv", s.collection.csv, "one CSV record per input under a header row (RFC 4180)");
@@ -352,6 +356,10 @@ int run(int argc, char** argv) {
         out.add((s.json ? dump(magpie::render::version_json()) : magpie::render::version_text()) + "\n");
         return out.flush() ? 0 : write_failed(out);
     }
+    if (s.collection.csv && s.members.walk) {
+        std::fprintf(stderr, "magpie: --csv does not combine with -z (members have no CSV rows)\n");
+        return 2;
+    }
     if (s.collection.csv && (s.json || s.summary || s.scan.explain)) {
         std::fprintf(stderr, "magpie: --csv does not combine with --json, --summary or --explain\n");
         return 2;
@@ -376,6 +384,8 @@ int run(int argc, char** argv) {
     s.scan.walking = s.inputs.recursive;
     s.scan.identify.text_fallback = !s.no_text_fallback;
     s.collection.roots = s.paths;
+    const magpie::cli::MemberForms member_forms{s.members.walk, s.json, s.brief, s.mime, s.numeric, s.summary};
+    magpie::cli::enable_member_walk(s.scan, s.members, member_forms);
     // Sizes and times cost a stat per file, so plain scans go without.
     if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
         s.scan.gather = [&s](Result& r, const std::string* data) {
@@ -385,6 +395,7 @@ int run(int argc, char** argv) {
 
     Output out;
     Reporter report(s, out);
+    magpie::cli::MemberOutput member_output(member_forms);
     s.scan.prepare = [&](Result& r) { r.text = report.render(r); };
     s.scan.idle = [&] { out.flush(); };
     std::string list_error;
@@ -399,12 +410,19 @@ int run(int argc, char** argv) {
                 list_error = "out of memory while listing inputs";
             }
         },
-        [&](Result& r) { return report(r); });
+        [&](Result& r) {
+            const bool go_on = report(r);
+            member_output.print(r);
+            out.check();
+            return go_on && out.error() == 0;
+        });
     if (scanned.fewer_threads)
         std::fprintf(stderr, "magpie: the system refused threads; identified on %u of the %u asked for\n",
                      scanned.threads, s.scan.jobs);
     bool report_written = true;
-    const bool written = report.finish(report_written);
+    bool written = report.finish(report_written);
+    member_output.finish();
+    written = out.flush();
     FIDeInit();
     if (!written) return write_failed(out);
     if (!list_ok || scanned.inputs_lost) {
@@ -422,6 +440,8 @@ int main(int argc, char** argv) {
     Output::set_up();
     try {
         if (argc > 1 && std::string_view(argv[1]) == "report") return magpie::report::report_main(argc - 1, argv + 1);
+        // `magpie serve ...` runs the HTTP service (a file named serve is ./serve).
+        if (argc > 1 && std::string_view(argv[1]) == "serve") return magpie::serve::serve_main(argc - 1, argv + 1);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("magpie: out of memory\n", stderr);

@@ -228,4 +228,55 @@ std::string version_text() {
            "\ncatalogue: " + std::to_string(all_types().size()) + " types";
 }
 
+namespace {
+
+// A part of a member path, escaped as paths are, and with no "//" left in it
+// (the second slash of a pair is written \057), so the separator is the
+// only "//" of the line.
+std::string member_path_part(const std::string& part) {
+    std::string out;
+    for (char c : printable(part)) {
+        if (c == '/' && !out.empty() && out.back() == '/') out += "\\057";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string member_path(const MemberRecord& record) {
+    std::string out;
+    for (const std::string& p : record.parents) {
+        if (!out.empty()) out += kMemberSeparator;
+        out += member_path_part(p);
+    }
+    out += kMemberSeparator;
+    out += member_path_part(record.name);
+    return out;
+}
+
+std::string member_text_answer(const Member& member) {
+    std::string s = member.record.rest ? std::string("not walked further") : text_answer(member.id);
+    if (member.record.status != MemberStatus::kOk || member.record.rest)
+        s += " [" + std::string(member_status_name(member.record.status)) + "]";
+    return s;
+}
+
+Json member_json(const Member& member) {
+    const MemberRecord& r = member.record;
+    Json j = Json::object();
+    j["parent"] = r.parents;
+    j["member"] = r.rest ? Json(nullptr) : Json(r.name);
+    j["depth"] = r.depth;
+    j["size"] = r.size_known ? Json(r.size) : Json(nullptr);
+    if (r.rest) {
+        j["rest"] = true;
+        j["member_status"] = std::string(member_status_name(r.status));
+        return j;
+    }
+    j.update(result_json(std::nullopt, member.id));
+    if (r.status != MemberStatus::kOk) j["member_status"] = std::string(member_status_name(r.status));
+    return j;
+}
+
 }  // namespace magpie::render

@@ -11,6 +11,7 @@
 
 #include "file_facts.h"
 #include "magpie/magpie.hpp"
+#include "magpie/members.hpp"
 
 namespace magpie::render {
 
@@ -70,5 +71,25 @@ void add_file_facts(Json& j, const cli::FileFacts& facts);
 Json version_json();
 // The same as the line --version prints.
 std::string version_text();
+
+// Between a member's parents and its name in the text form. A path on the
+// command line names a file, and a file has no entries under it, so
+// "bundle.zip//report.docx" never names anything on disk: fed back through
+// --files-from, a member's path is refused ("Not a directory"), never taken
+// for another file.
+inline constexpr std::string_view kMemberSeparator = "//";
+// A member's text-form path: its parents and its name, each escaped as
+// printable() escapes paths (and the second slash of a "//" inside one
+// written \057), joined by kMemberSeparator (a rest record ends in the
+// separator).
+std::string member_path(const MemberRecord& record);
+// The answer the text form prints for a member: text_answer, then the
+// member's status in brackets unless it is "ok".
+std::string member_text_answer(const Member& member);
+// The object of a member's --json line: parent (the chain of paths), member
+// (its name inside its parent), depth, size, then the fields of
+// result_json, and member_status unless "ok" (rest: true for a rest record,
+// whose member is null and which has no identification).
+Json member_json(const Member& member);
 
 }  // namespace magpie::render

@@ -374,9 +374,11 @@ Result identify_input(Input input, const ScanOptions& options) {
     r.explained = options.explain;
     try {
         r.id = identify_as_kind(r, options);
+        if (options.extend) options.extend(r);
         if (options.prepare) options.prepare(r);
     } catch (const std::exception& e) {
         r.id = unreadable(dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+        r.members.reset();
         r.text.clear();  // rendered again where the result is taken
     }
     return r;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "file_facts.h"
@@ -13,12 +14,16 @@
 
 namespace magpie::cli {
 
+struct MemberLines;  // members_output.h
+
 struct Result {
     Input input;
     Identification id;
     Explanation why;
     bool explained = false;
     FileFacts facts;   // filled by ScanOptions::gather
+    // Filled by ScanOptions::extend: the member walk's lines (-z).
+    std::shared_ptr<MemberLines> members;
     std::string text;  // what ScanOptions::prepare made of it
 };
 
@@ -45,6 +50,9 @@ struct ScanOptions {
     // input's bytes when that was the input (null otherwise): where file
     // sizes, times and digests are taken, side by side on the workers.
     std::function<void(Result&, const std::string* data)> gather;
+    // Runs on the identifying thread after each input is identified (the
+    // member walk), so its work is parallel and its output stays in order.
+    std::function<void(Result&)> extend;
 };
 
 struct ScanReport {

@@ -1,14 +1,20 @@
-// Build-time compiler of the signature table.
+// Build-time compiler of the signature tables.
 //
-// Reads the readable table (signatures.def) and the list of candidates that
-// have a verifier family (candidates.def), and writes the one byte array the
+// Reads the readable table (signatures.def), the second table of records
+// beyond it (extended_signatures.def) and the list of candidates that have a
+// verifier family (candidates.def), and writes the byte arrays the
 // interpreter walks, with record offsets, record sources and the candidate
-// list beside it. Any broken invariant fails the build:
-//   - records numbered from 0 without gaps;
+// list beside them. Any broken invariant fails the build:
+//   - the first table's records numbered from 0, the second's from 1000,
+//     without gaps, and the first table shorter than 1000 records, so that a
+//     record number names one record of one table;
 //   - every record ends in a result opcode directly before its end pair;
 //   - the pairs FF E0 and FF E1 occur only as record and table ends, since
 //     the driver finds the next record by a plain byte scan;
-//   - every candidate named by a record is listed in candidates.def.
+//   - every candidate named by a record is listed in candidates.def;
+//   - the first table holds the record that hands every input left over to
+//     the text analysis (no tests, "→ check 1170"): the second table is
+//     walked just before it.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -346,15 +352,15 @@ std::set<unsigned long> read_candidates(const char* path) {
 
 // The driver finds record ends by a plain scan for FF E0 / FF E1: from each
 // record's start, the first such pair must be the record's own end.
-void check_scan(const std::vector<uint8_t>& table, const std::vector<size_t>& starts) {
+void check_scan(const std::vector<uint8_t>& table, const std::vector<size_t>& starts, int first) {
     for (size_t r = 0; r < starts.size(); ++r) {
         size_t i = starts[r];
         while (i + 1 < table.size() && !(table[i] == 0xFF && (table[i + 1] == 0xE0 || table[i + 1] == 0xE1))) ++i;
         size_t expected_end = (r + 1 < starts.size() ? starts[r + 1] : table.size() - 2) - 2;
         if (i != expected_end)
-            fail("record " + std::to_string(r) + ": the bytes FF E0 or FF E1 occur inside the record");
+            fail("record " + std::to_string(first + static_cast<int>(r)) + ": the bytes FF E0 or FF E1 occur inside the record");
         if (table[i - 4] != 0xFF || (table[i - 3] != kOpYield && table[i - 3] != kOpCheck))
-            fail("record " + std::to_string(r) + " does not end in a result opcode");
+            fail("record " + std::to_string(first + static_cast<int>(r)) + " does not end in a result opcode");
     }
 }
 
@@ -375,77 +381,119 @@ std::string c_string(const std::string& s) {
     return out + "\"";
 }
 
+// One table's source: its records in order, numbered from first.
+std::vector<Record> read_table(const char* path, int first, const std::set<unsigned long>& candidates,
+                               int* line_no) {
+    std::ifstream in(path);
+    if (!in) fail(std::string(path) + ": cannot read");
+    std::map<std::string, std::string> ns;
+    std::vector<Record> records;
+    std::string line;
+    *line_no = 0;
+    while (std::getline(in, line)) {
+        ++*line_no;
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("namespace ", 0) == 0) {
+            Scanner sc(line.substr(10));
+            std::string name = sc.word();
+            if (!sc.take("=")) fail("expected 'namespace NAME = \"URI\"'");
+            auto v = sc.quoted();
+            if (!ns.emplace(name, std::string(v.begin(), v.end())).second) fail("namespace defined twice");
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) fail("expected 'N: record'");
+        int number = std::stoi(line.substr(0, colon));
+        const int expected = first + static_cast<int>(records.size());
+        if (number != expected)
+            fail("record " + std::to_string(number) + " out of order (expected " + std::to_string(expected) + ")");
+        records.push_back(compile_record(number, line.substr(colon + 1), ns, candidates));
+    }
+    *line_no = 0;
+    if (records.empty()) fail("no records");
+    return records;
+}
+
+// The records laid end to end with the table end after them.
+struct Table {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> starts;
+};
+
+Table lay_out(const std::vector<Record>& records) {
+    const int first = records.front().number;
+    Table t;
+    for (const auto& r : records) {
+        t.starts.push_back(t.bytes.size());
+        t.bytes.insert(t.bytes.end(), r.bytes.begin(), r.bytes.end());
+    }
+    t.bytes.push_back(0xFF);
+    t.bytes.push_back(kOpTableEnd);
+    check_scan(t.bytes, t.starts, first);
+    return t;
+}
+
+// The first record without tests that hands over to the text analysis.
+size_t text_hand_off(const std::vector<Record>& records) {
+    for (size_t n = 0; n < records.size(); ++n)
+        if (records[n].source == kArrow + " check 1170") return n;
+    fail("no record hands every remaining input to the text analysis (" + kArrow + " check 1170)");
+}
+
+void write_table(std::ostream& out, const std::string& prefix, const std::vector<Record>& records, const Table& t) {
+    out << "inline constexpr unsigned k" << prefix << "Count = " << records.size() << ";\n";
+    out << "inline constexpr unsigned char k" << prefix << "Table[" << t.bytes.size() << "] = {";
+    for (size_t i = 0; i < t.bytes.size(); ++i) out << (i % 16 ? " " : "\n    ") << static_cast<int>(t.bytes[i]) << ",";
+    out << "\n};\n";
+    out << "inline constexpr unsigned k" << prefix << "Offsets[" << records.size() << "] = {";
+    for (size_t i = 0; i < t.starts.size(); ++i) out << (i % 12 ? " " : "\n    ") << t.starts[i] << ",";
+    out << "\n};\n";
+    out << "inline constexpr const char* k" << prefix << "Sources[" << records.size() << "] = {\n";
+    for (const auto& r : records) out << "    " << c_string(r.source) << ",\n";
+    out << "};\n";
+}
+
+constexpr int kExtendedFirst = 1000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: signature_compiler signatures.def candidates.def OUT.inc\n";
+    if (argc != 5) {
+        std::cerr << "usage: signature_compiler signatures.def extended_signatures.def candidates.def OUT.inc\n";
         return 2;
     }
     int line_no = 0;
+    const char* source = argv[3];
     try {
-        auto candidates = read_candidates(argv[2]);
-        std::ifstream in(argv[1]);
-        if (!in) fail(std::string(argv[1]) + ": cannot read");
-        std::map<std::string, std::string> ns;
-        std::vector<Record> records;
-        std::string line;
-        while (std::getline(in, line)) {
-            ++line_no;
-            if (line.empty() || line[0] == '#') continue;
-            if (line.rfind("namespace ", 0) == 0) {
-                Scanner sc(line.substr(10));
-                std::string name = sc.word();
-                if (!sc.take("=")) fail("expected 'namespace NAME = \"URI\"'");
-                auto v = sc.quoted();
-                if (!ns.emplace(name, std::string(v.begin(), v.end())).second) fail("namespace defined twice");
-                continue;
-            }
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) fail("expected 'N: record'");
-            int number = std::stoi(line.substr(0, colon));
-            if (number != static_cast<int>(records.size()))
-                fail("record " + std::to_string(number) + " out of order (expected " +
-                     std::to_string(records.size()) + ")");
-            records.push_back(compile_record(number, line.substr(colon + 1), ns, candidates));
-        }
-        line_no = 0;
-        if (records.empty()) fail("no records");
+        auto candidates = read_candidates(argv[3]);
+        source = argv[1];
+        const auto records = read_table(argv[1], 0, candidates, &line_no);
+        if (records.size() >= static_cast<size_t>(kExtendedFirst))
+            fail("the table has reached record " + std::to_string(kExtendedFirst) + ", where the second table's numbers begin");
+        const size_t hand_off = text_hand_off(records);
+        const Table table = lay_out(records);
+        source = argv[2];
+        const auto extended = read_table(argv[2], kExtendedFirst, candidates, &line_no);
+        const Table extended_table = lay_out(extended);
 
-        std::vector<uint8_t> table;
-        std::vector<size_t> starts;
-        for (const auto& r : records) {
-            starts.push_back(table.size());
-            table.insert(table.end(), r.bytes.begin(), r.bytes.end());
-        }
-        table.push_back(0xFF);
-        table.push_back(kOpTableEnd);
-        check_scan(table, starts);
-
-        std::ofstream out(argv[3]);
-        out << "// Generated from signatures.def by the signature compiler; do not edit.\n";
-        out << "inline constexpr unsigned kRecordCount = " << records.size() << ";\n";
-        out << "inline constexpr unsigned char kSignatureTable[" << table.size() << "] = {";
-        for (size_t i = 0; i < table.size(); ++i) out << (i % 16 ? " " : "\n    ") << static_cast<int>(table[i]) << ",";
-        out << "\n};\n";
-        out << "inline constexpr unsigned kRecordOffsets[" << records.size() << "] = {";
-        for (size_t i = 0; i < starts.size(); ++i) out << (i % 12 ? " " : "\n    ") << starts[i] << ",";
-        out << "\n};\n";
-        out << "inline constexpr const char* kRecordSources[" << records.size() << "] = {\n";
-        for (const auto& r : records) out << "    " << c_string(r.source) << ",\n";
-        out << "};\n";
+        std::ofstream out(argv[4]);
+        out << "// Generated from signatures.def and extended_signatures.def by the signature compiler; do not edit.\n";
+        write_table(out, "Record", records, table);
+        out << "inline constexpr unsigned kTextHandOff = " << hand_off << ";\n";
+        out << "inline constexpr unsigned kExtendedFirst = " << kExtendedFirst << ";\n";
+        write_table(out, "Extended", extended, extended_table);
         out << "inline constexpr unsigned short kKnownCandidates[" << candidates.size() << "] = {";
         size_t k = 0;
         for (unsigned long c : candidates) out << (k++ % 12 ? " " : "\n    ") << c << ",";
         out << "\n};\n";
-        if (!out) fail(std::string(argv[3]) + ": cannot write");
+        if (!out) fail(std::string(argv[4]) + ": cannot write");
     } catch (const Error& e) {
-        std::cerr << argv[1];
+        std::cerr << source;
         if (line_no) std::cerr << ":" << line_no;
         std::cerr << ": " << e.message << "\n";
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << argv[1] << ":" << line_no << ": " << e.what() << "\n";
+        std::cerr << source << ":" << line_no << ": " << e.what() << "\n";
         return 1;
     }
     return 0;

@@ -176,7 +176,10 @@ MAGPIE_API int16_t FIIdHandle(HIOFILE handle, uint32_t flags, uint16_t* result);
 MAGPIE_API uint16_t FIIdSpecial(HIOFILE handle, uint16_t check);
 
 /* Catalogue enumeration: cursor is 999 before the first ID, 9999 after the
- * last. Answers 1 while an ID was delivered, 0 at the end. */
+ * last. Answers 1 while an ID was delivered, 0 at the end. IDs 3000 to 3999
+ * are the formats beyond the documents (executables, bytecode, keys, disk
+ * images, data files, scripts); they lie inside both the enumerated range
+ * and the range FIGetIDString names (1000 to 5102). */
 MAGPIE_API int32_t FIGetFirstId(uint16_t* cursor, uint16_t* id, char* name, uint16_t nameSize);
 MAGPIE_API int32_t FIGetNextId(uint16_t* cursor, uint16_t* id, char* name, uint16_t nameSize);
 /* Writes the display name of id; answers its length (0 when there is none). */

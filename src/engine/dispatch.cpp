@@ -11,6 +11,7 @@
 #include "verify/binary/verifiers.h"
 #include "verify/package/verifiers.h"
 #include "verify/storage/verifiers.h"
+#include "verify/system/verifiers.h"
 #include "verify/text/verifiers.h"
 #include "verify/xml/verifiers.h"
 
@@ -27,6 +28,7 @@ constexpr VerifierEntry kUnsorted[] = {
 #include "verify/binary/verifiers.inc"
 #include "verify/package/verifiers.inc"
 #include "verify/storage/verifiers.inc"
+#include "verify/system/verifiers.inc"
 #include "verify/text/verifiers.inc"
 #include "verify/xml/verifiers.inc"
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "engine/opcodes.h"
@@ -20,23 +21,35 @@ constexpr uint32_t le32(const uint8_t* p) {
     return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// One compiled table: its bytes and where its records start.
+struct Table {
+    const unsigned char* bytes;
+    const unsigned* offsets;
+    unsigned count;
+};
+
+constexpr Table kFirst{kRecordTable, kRecordOffsets, kRecordCount};
+constexpr Table kSecond{kExtendedTable, kExtendedOffsets, kExtendedCount};
+
+static_assert(kExtendedFirst == kExtendedFirstRecord);
+static_assert(kRecordCount < kExtendedFirstRecord);
+
 // The walk steps from record to record by number. That visits what scanning
 // for each record's end marker would only while no operand holds the marker
 // and the offsets list every record in order; the build checks it.
-constexpr bool records_follow_each_other() {
-    if (kRecordCount == 0 || kRecordOffsets[0] != 0) return false;
-    for (unsigned n = 0; n < kRecordCount; ++n) {
-        unsigned p = kRecordOffsets[n];
-        while (kSignatureTable[p] != 0xFF || (kSignatureTable[p + 1] != kOpRecordEnd && kSignatureTable[p + 1] != kOpTableEnd))
-            ++p;
-        if (kSignatureTable[p + 1] != kOpRecordEnd) return false;
-        if (n + 1 < kRecordCount ? p + 2 != kRecordOffsets[n + 1]
-                                 : kSignatureTable[p + 2] != 0xFF || kSignatureTable[p + 3] != kOpTableEnd)
+constexpr bool records_follow_each_other(const Table& t) {
+    if (t.count == 0 || t.offsets[0] != 0) return false;
+    for (unsigned n = 0; n < t.count; ++n) {
+        unsigned p = t.offsets[n];
+        while (t.bytes[p] != 0xFF || (t.bytes[p + 1] != kOpRecordEnd && t.bytes[p + 1] != kOpTableEnd)) ++p;
+        if (t.bytes[p + 1] != kOpRecordEnd) return false;
+        if (n + 1 < t.count ? p + 2 != t.offsets[n + 1] : t.bytes[p + 2] != 0xFF || t.bytes[p + 3] != kOpTableEnd)
             return false;
     }
     return true;
 }
-static_assert(records_follow_each_other());
+static_assert(records_follow_each_other(kFirst));
+static_assert(records_follow_each_other(kSecond));
 
 // Most records begin by positioning and then testing one literal byte; on a
 // typical input nearly all of them fail right there. Their position and
@@ -47,10 +60,11 @@ struct FirstByteTest {
     int16_t byte;  // -1: the record does not begin that way
 };
 
-constexpr std::array<FirstByteTest, kRecordCount> first_byte_tests() {
-    std::array<FirstByteTest, kRecordCount> tests{};
-    for (unsigned n = 0; n < kRecordCount; ++n) {
-        const uint8_t* p = kSignatureTable + kRecordOffsets[n];
+template <unsigned N>
+constexpr std::array<FirstByteTest, N> first_byte_tests(const Table& t) {
+    std::array<FirstByteTest, N> tests{};
+    for (unsigned n = 0; n < N; ++n) {
+        const uint8_t* p = t.bytes + t.offsets[n];
         tests[n] = {0, -1};
         if (p[0] != 0xFF) continue;
         // A literal FF is written FF FF: such records take the long way.
@@ -62,7 +76,8 @@ constexpr std::array<FirstByteTest, kRecordCount> first_byte_tests() {
     return tests;
 }
 
-constexpr auto kFirstByteTests = first_byte_tests();
+constexpr auto kFirstTests = first_byte_tests<kRecordCount>(kFirst);
+constexpr auto kSecondTests = first_byte_tests<kExtendedCount>(kSecond);
 
 // Runs of consecutive records that all test a literal first byte at offset
 // 0: at the run's first record, the set of those bytes, so that an input
@@ -72,18 +87,19 @@ struct FirstByteRun {
     uint64_t bytes[4] = {};
 };
 
-constexpr std::array<FirstByteRun, kRecordCount> first_byte_runs() {
-    std::array<FirstByteRun, kRecordCount> runs{};
-    auto at_start = [](unsigned n) { return kFirstByteTests[n].byte >= 0 && kFirstByteTests[n].offset == 0; };
-    for (unsigned n = 0; n < kRecordCount;) {
+template <unsigned N>
+constexpr std::array<FirstByteRun, N> first_byte_runs(const std::array<FirstByteTest, N>& tests) {
+    std::array<FirstByteRun, N> runs{};
+    auto at_start = [&](unsigned n) { return tests[n].byte >= 0 && tests[n].offset == 0; };
+    for (unsigned n = 0; n < N;) {
         if (!at_start(n)) {
             ++n;
             continue;
         }
         unsigned end = n;
         FirstByteRun run;
-        for (; end < kRecordCount && at_start(end); ++end) {
-            const auto b = static_cast<unsigned>(kFirstByteTests[end].byte);
+        for (; end < N && at_start(end); ++end) {
+            const auto b = static_cast<unsigned>(tests[end].byte);
             run.bytes[b / 64] |= uint64_t{1} << (b % 64);
         }
         run.end = static_cast<uint16_t>(end);
@@ -93,7 +109,8 @@ constexpr std::array<FirstByteRun, kRecordCount> first_byte_runs() {
     return runs;
 }
 
-constexpr auto kFirstByteRuns = first_byte_runs();
+constexpr auto kFirstRuns = first_byte_runs<kRecordCount>(kFirstTests);
+constexpr auto kSecondRuns = first_byte_runs<kExtendedCount>(kSecondTests);
 
 bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
     if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
@@ -251,44 +268,98 @@ inline bool run_fails_at_first_byte(const FirstByteRun& run, FIPROBE* probe) {
 }  // namespace
 
 uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
-    if (fails_at_first_byte(kFirstByteTests[number], probe)) return 0;
-    return run_record(kSignatureTable + kRecordOffsets[number], probe, in);
+    if (number >= kExtendedFirstRecord) {
+        const unsigned i = number - kExtendedFirstRecord;
+        if (fails_at_first_byte(kSecondTests[i], probe)) return 0;
+        return run_record(kExtendedTable + kExtendedOffsets[i], probe, in);
+    }
+    if (fails_at_first_byte(kFirstTests[number], probe)) return 0;
+    return run_record(kRecordTable + kRecordOffsets[number], probe, in);
 }
 
-uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in) {
-    for (unsigned n = *number; n < kRecordCount; ++n) {
-        if (run_fails_at_first_byte(kFirstByteRuns[n], probe)) {
-            n = kFirstByteRuns[n].end - 1u;
+namespace {
+
+// Walks records [begin, end) of one table; on an answer, *found is the
+// index of the record that gave it.
+template <size_t N>
+uint16_t walk_records(const Table& t, const std::array<FirstByteTest, N>& tests,
+                      const std::array<FirstByteRun, N>& runs, unsigned begin, unsigned end, FIPROBE* probe,
+                      const RecordInputs& in, unsigned* found) {
+    for (unsigned n = begin; n < end; ++n) {
+        if (runs[n].end <= end && run_fails_at_first_byte(runs[n], probe)) {
+            n = runs[n].end - 1u;
             continue;
         }
-        if (const uint16_t answer = run_signature_record(n, probe, in)) {
-            *number = n;
-            return answer;
-        }
+        if (!fails_at_first_byte(tests[n], probe))
+            if (const uint16_t answer = run_record(t.bytes + t.offsets[n], probe, in)) {
+                *found = n;
+                return answer;
+            }
         // The result slot holds 0 between records, whatever a verifier
         // that answered nothing left in it.
         if (in.result) *in.result = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in) {
+    // The order: the first table up to its text hand-off, the second table,
+    // then the hand-off and whatever follows it.
+    const unsigned start = *number;
+    unsigned found = 0;
+    if (start < kTextHandOff) {
+        if (const uint16_t a = walk_records(kFirst, kFirstTests, kFirstRuns, start, kTextHandOff, probe, in, &found)) {
+            *number = found;
+            return a;
+        }
+    }
+    if (start < kTextHandOff || start >= kExtendedFirstRecord) {
+        const unsigned from = start >= kExtendedFirstRecord ? start - kExtendedFirstRecord : 0;
+        if (const uint16_t a = walk_records(kSecond, kSecondTests, kSecondRuns, from, kExtendedCount, probe, in, &found)) {
+            *number = kExtendedFirstRecord + found;
+            return a;
+        }
+    }
+    const unsigned from = start < kTextHandOff || start >= kExtendedFirstRecord ? kTextHandOff : start;
+    if (const uint16_t a = walk_records(kFirst, kFirstTests, kFirstRuns, from, kRecordCount, probe, in, &found)) {
+        *number = found;
+        return a;
     }
     *number = kRecordCount;
     return 0;
 }
 
-const uint8_t* signature_table() { return kSignatureTable; }
+const uint8_t* signature_table() { return kRecordTable; }
 unsigned signature_record_count() { return kRecordCount; }
+const uint8_t* extended_signature_table() { return kExtendedTable; }
+unsigned extended_record_count() { return kExtendedCount; }
+unsigned text_hand_off_record() { return kTextHandOff; }
 
 const uint8_t* signature_record(unsigned number) {
-    return number < kRecordCount ? kSignatureTable + kRecordOffsets[number] : nullptr;
+    if (number >= kExtendedFirstRecord)
+        return number - kExtendedFirstRecord < kExtendedCount ? kExtendedTable + kExtendedOffsets[number - kExtendedFirstRecord]
+                                                             : nullptr;
+    return number < kRecordCount ? kRecordTable + kRecordOffsets[number] : nullptr;
 }
 
 const char* signature_record_source(unsigned number) {
+    if (number >= kExtendedFirstRecord)
+        return number - kExtendedFirstRecord < kExtendedCount ? kExtendedSources[number - kExtendedFirstRecord] : nullptr;
     return number < kRecordCount ? kRecordSources[number] : nullptr;
 }
 
 int signature_record_number(const uint8_t* p) {
-    const auto offset = static_cast<unsigned>(p - kSignatureTable);
-    auto it = std::lower_bound(std::begin(kRecordOffsets), std::end(kRecordOffsets), offset);
-    if (it == std::end(kRecordOffsets) || *it != offset) return -1;
-    return static_cast<int>(it - std::begin(kRecordOffsets));
+    // Pointers into different arrays compare only through std::less.
+    const std::less<const uint8_t*> before;
+    const bool second = !before(p, kExtendedTable) && before(p, kExtendedTable + sizeof kExtendedTable);
+    const unsigned* begin = second ? kExtendedOffsets : kRecordOffsets;
+    const unsigned* end = begin + (second ? kExtendedCount : kRecordCount);
+    const auto offset = static_cast<unsigned>(p - (second ? kExtendedTable : kRecordTable));
+    auto it = std::lower_bound(begin, end, offset);
+    if (it == end || *it != offset) return -1;
+    return static_cast<int>(it - begin) + (second ? static_cast<int>(kExtendedFirstRecord) : 0);
 }
 
 const uint8_t* next_record(const uint8_t* p) {

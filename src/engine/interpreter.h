@@ -19,20 +19,34 @@ struct RecordInputs {
 // Answers 0 (no match) or the record's type ID.
 uint16_t run_record(const uint8_t* record, FIPROBE* probe, const RecordInputs& in);
 
+// Records are numbered 0 upward in the first table (signatures.def) and
+// kExtendedFirstRecord upward in the second (extended_signatures.def), which
+// the walk takes just before the first table's hand-off to the text
+// analysis; a number names one record of one table.
+inline constexpr unsigned kExtendedFirstRecord = 1000;
+
 // Runs the record of that number (which must exist). A record that starts
 // by positioning and testing one byte is settled without the interpreter
 // when the probe's window already holds that byte and it differs; the probe
 // is then left where the interpreter would have left it.
 uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in);
 
-// The walk: runs the records in order from *number on and answers the
+// The walk: runs the records in walk order from *number on and answers the
 // first non-zero result, with *number set to its record; 0 (and *number the
-// record count) when none answers.
+// first table's record count) when none answers. Walk order is the first
+// table up to its text hand-off, the second table, then the rest of the
+// first.
 uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs& in);
 
-// The compiled table and where its records start.
+// The compiled tables and where their records start.
 const uint8_t* signature_table();
 unsigned signature_record_count();
+const uint8_t* extended_signature_table();
+unsigned extended_record_count();
+// The first table's record that hands every input left to the text
+// analysis; the second table is walked just before it.
+unsigned text_hand_off_record();
+// The record of that number in either table, or null.
 const uint8_t* signature_record(unsigned number);
 // The record's tests as written in the table's source.
 const char* signature_record_source(unsigned number);

@@ -362,6 +362,43 @@ uint32_t CompoundFile::find_child(uint32_t storage, const uint16_t* name, size_t
     return kNoEntry;
 }
 
+std::vector<uint32_t> CompoundFile::children(uint32_t storage) const {
+    std::vector<uint32_t> out;
+    if (!is_storage(storage)) return out;
+    const uint32_t count = entry_count();
+    std::vector<bool> seen(count);
+    std::vector<uint32_t> stack;
+    auto push = [&](uint32_t e) {
+        if (e >= count || e == root() || seen[e]) return;
+        seen[e] = true;
+        stack.push_back(e);
+    };
+    push(le32(entry_bytes(storage) + kChildAt));
+    while (!stack.empty()) {
+        const uint32_t e = stack.back();
+        stack.pop_back();
+        const EntryType t = type(e);
+        if (t == EntryType::kStorage || t == EntryType::kStream) out.push_back(e);
+        const uint8_t* bytes = entry_bytes(e);
+        push(le32(bytes + kLeftAt));
+        push(le32(bytes + kRightAt));
+    }
+    return out;
+}
+
+std::u16string CompoundFile::name(uint32_t entry) const {
+    const uint8_t* bytes = entry_bytes(entry);
+    if (!bytes) return {};
+    const size_t units = std::min<size_t>(le16(bytes + kNameLengthAt) / 2, kMaxEntryName + 1);
+    std::u16string out;
+    for (size_t i = 0; i < units; ++i) {
+        const uint16_t u = le16(bytes + 2 * i);
+        if (u == 0) break;
+        out += static_cast<char16_t>(u);
+    }
+    return out;
+}
+
 uint32_t CompoundFile::read(uint32_t entry, uint64_t offset, void* out, uint32_t size, ChainCursor& cursor) {
     const uint8_t* e = entry_bytes(entry);
     if (!e || !out || size == 0) return 0;

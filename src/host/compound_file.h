@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "magpie/fi.h"
@@ -74,6 +75,12 @@ public:
     // visited at most once, so a tree that loops or is out of order still
     // ends and still finds its children.
     uint32_t find_child(uint32_t storage, const uint16_t* name, size_t length) const;
+    // Every stream and storage child of a storage entry, each once, in no
+    // particular order (a looping tree still ends).
+    std::vector<uint32_t> children(uint32_t storage) const;
+    // The entry's name as stored (UTF-16, without the NUL), cut to the
+    // longest name an entry can hold.
+    std::u16string name(uint32_t entry) const;
 
     // Reads up to size bytes of a stream entry starting at offset into out
     // and answers the number delivered: fewer than asked when the stream, its

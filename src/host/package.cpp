@@ -36,11 +36,13 @@ namespace {
 constexpr char kContentTypesPart[] = "[Content_Types].xml";
 constexpr char kRelationshipsPart[] = "_rels/.rels";
 
-// The ECMA-376 relationships namespace, and the one of the Microsoft drafts
-// that early XPS writers used.
+// The ECMA-376 relationships namespace, the one of the Microsoft drafts
+// that early XPS writers used, and the draft package namespace that Office
+// theme packages are still written with.
 constexpr const char* kRelationshipNamespaces[] = {
     "http://schemas.openxmlformats.org/package/2006/relationships",
     "http://schemas.microsoft.com/xps/2005/06/relationships",
+    "http://schemas.microsoft.com/package/2005/06/relationships",
 };
 constexpr uint32_t kRelationshipTag = 1;
 constexpr UTXMLTAGMAP kRelationshipMap[] = {{kRelationshipTag, "Relationship"}};

@@ -28,8 +28,10 @@
 // building a parser.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/encoding.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -74,6 +76,7 @@ constexpr int16_t kNoTag = -3;
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
 
 void ignore_error(void*, xmlErrorPtr) {}
+void keep_state_at_error(void* pass, xmlErrorPtr error);
 void ignore_message(void*, const char*, ...) {}
 
 // libxml2 reports encoding and I/O trouble through its per-thread error
@@ -111,6 +114,22 @@ struct TagMap {
 
 enum class Current { kNone, kOpening, kEmpty, kClosing };
 
+// A node of the document as the reader would have delivered it, kept past
+// the reader's failure (see Pass).
+struct SavedNode {
+    int type = XML_READER_TYPE_NONE;
+    int depth = 0;
+    bool empty = false;
+    std::string local_name, namespace_uri;
+    std::string value;  // text and CDATA nodes
+    struct Attribute {
+        std::string local_name;
+        bool prefixed;
+        std::u16string value;
+    };
+    std::vector<Attribute> attributes;
+};
+
 // One pass: the reader, the stream it reads, the maps, and the UTF-16 text
 // handed out for the current tag.
 struct Pass {
@@ -126,6 +145,12 @@ struct Pass {
 
     // Wrapping an element sequence: bytes served before the stream's first
     // byte, and after its last.
+    // The document's first bytes, read to choose how to set up the reader
+    // and handed to the parser again before anything else.
+    char head[4] = {};
+    int head_length = 0, head_served = 0;
+    bool head_failed = false;  // the read after the head failed
+
     bool wrapped = false;
     const char* prefix = "";
     const char* suffix = "";
@@ -134,8 +159,22 @@ struct Pass {
     // The element of the current opening tag; it stays in the reader's tree
     // while the reader walks its text, so it outlives UTXMLReadContent.
     const xmlNode* element = nullptr;
+    const SavedNode* saved_element = nullptr;  // the same, once the reader has failed
     bool pending = false;   // the reader already stands on the next node
     int16_t status = 0;     // sticky: UTXML_END or an error once reached
+
+    // The reader gives up on a whole parse chunk when an error falls in it,
+    // although the parser has already built the nodes before the error, and
+    // after failing it no longer keeps the tree intact. So that no tag is
+    // lost to where an error happens to sit, the nodes the reader has not
+    // delivered yet are copied when the parser reports its first error, and
+    // delivered from the copy once the reader fails.
+    std::vector<SavedNode> saved;
+    bool error_seen = false;
+    bool walking = false;
+    size_t next_saved = 0;               // while walking: the node after the current one
+    const xmlNode* last_node = nullptr;  // what the reader delivered last
+    bool last_end = false;
 
     // Values handed out for the current tag; a deque keeps earlier ones in
     // place while more are fetched.
@@ -143,28 +182,36 @@ struct Pass {
     bool content_read = false;
     std::u16string content;
 
-    ~Pass() {
-        if (!reader) return;
-        QuietErrors quiet;
-        xmlFreeTextReader(reader);
-    }
+    ~Pass();
 };
 
 Pass* pass_of(UTXMLSTATE* state) { return state ? static_cast<Pass*>(state->impl) : nullptr; }
 
 // The parser's read callback. The handle may have been moved by others
 // between two reads, so the position is checked before each one.
-int read_stream(Pass* pass, char* buffer, uint32_t wanted) {
+int read_stream(Pass* pass, char* buffer, uint32_t wanted, bool fill = true) {
     HIOFILE h = pass->document;
     uint32_t position = 0;
     if (h->tell(h, &position) != 0 || position != pass->offset) {
         if (h->seek(h, 0, static_cast<int32_t>(pass->offset)) != 0) return -1;
     }
-    uint32_t count = 0;
-    if (h->read(h, buffer, wanted, &count) != 0) return -1;
-    if (count > wanted) return -1;
-    pass->offset += count;
-    return static_cast<int>(count);
+    // A stream that delivers a few bytes a read is read until the parser has
+    // what it asked for: what the parser makes of a document must not depend
+    // on how the stream cuts it.
+    uint32_t done = 0;
+    while (done < wanted) {
+        uint32_t count = 0;
+        if (h->read(h, buffer + done, wanted - done, &count) != 0) {
+            if (done == 0) return -1;
+            break;
+        }
+        if (count > wanted - done) return -1;
+        if (count == 0) break;
+        done += count;
+        if (!fill) break;
+    }
+    pass->offset += done;
+    return static_cast<int>(done);
 }
 
 // Serves as much of an injected text as fits.
@@ -178,6 +225,13 @@ int serve(const char*& text, char* buffer, uint32_t wanted) {
 int read_document(void* context, char* buffer, int length) {
     auto* pass = static_cast<Pass*>(context);
     if (length <= 0) return 0;
+    if (pass->head_served < pass->head_length) {
+        const int n = std::min(length, pass->head_length - pass->head_served);
+        std::memcpy(buffer, pass->head + pass->head_served, static_cast<size_t>(n));
+        pass->head_served += n;
+        return n;
+    }
+    if (pass->head_failed) return -1;
     if (pass->delivered >= kMaxDocumentBytes) return -1;
     uint32_t wanted = static_cast<uint32_t>(length);
     if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
@@ -240,13 +294,76 @@ bool cannot_hold_element(const uint8_t* head, int n) {
     return i < n && head[i] != '<';
 }
 
+// A text reader costs more to build than to parse a small part with, and
+// a package identification reads three or four parts one after the other:
+// each thread keeps the reader of its last pass and sets it up again for
+// the next document (the parser context is reset, nothing of the last
+// document survives).
+struct SpareReader {
+    xmlTextReaderPtr reader = nullptr;
+    ~SpareReader() {
+        if (reader) xmlFreeTextReader(reader);
+    }
+};
+thread_local SpareReader spare_reader;
+
+// A reader set up again starts its parser without looking at the
+// document's first bytes for an encoding signature, as a new reader does;
+// the two agree on documents whose first four bytes carry none (plain
+// ASCII-compatible starts, "<?xm" among them), and only those reuse one.
+bool reader_may_be_reused(Pass& pass) {
+    char head[sizeof pass.head];
+    int length = 0;
+    while (length < 4) {
+        const int n = read_document(&pass, head + length, 4 - length);
+        if (n < 0) pass.head_failed = true;
+        if (n <= 0) break;
+        length += n;
+    }
+    std::memcpy(pass.head, head, static_cast<size_t>(length));
+    pass.head_length = length;
+    pass.head_served = 0;
+    if (pass.head_length < 4) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(head);
+    const xmlCharEncoding enc = xmlDetectCharEncoding(h, 4);
+    return enc == XML_CHAR_ENCODING_NONE || std::memcmp(h, "<?xm", 4) == 0;
+}
+
+xmlTextReaderPtr reader_for(Pass& pass) {
+    if (!reader_may_be_reused(pass)) return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+    if (xmlTextReaderPtr reader = spare_reader.reader) {
+        spare_reader.reader = nullptr;
+        if (xmlReaderNewIO(reader, read_document, nullptr, &pass, nullptr, nullptr, kParseOptions) == 0) return reader;
+        xmlFreeTextReader(reader);
+    }
+    return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+}
+
+// Closing a reader frees its document and input; the reader itself is kept
+// for the thread's next pass when none is kept yet.
+void release_reader(xmlTextReaderPtr reader) {
+    QuietErrors quiet;
+    if (!spare_reader.reader && xmlTextReaderClose(reader) == 0) {
+        // The error handler's argument is the pass, which ends here.
+        xmlTextReaderSetStructuredErrorHandler(reader, ignore_error, nullptr);
+        spare_reader.reader = reader;
+        return;
+    }
+    xmlFreeTextReader(reader);
+}
+
+Pass::~Pass() {
+    if (reader) release_reader(reader);
+}
+
 // Makes the parser for the pass, or settles the pass without one: answers 0
 // with a parser, kNotWellFormed when settled, kFailed when none was made.
 int16_t start_reader(Pass& pass) {
     QuietErrors quiet;
     if (pass.element_sequence) {
         uint8_t head[64];
-        const int n = read_stream(&pass, reinterpret_cast<char*>(head), sizeof head);
+        // One read: a head cut short only keeps the parser's path.
+        const int n = read_stream(&pass, reinterpret_cast<char*>(head), sizeof head, false);
         pass.offset = 0;
         if (starts_with_element(head, n)) {
             pass.wrapped = true;
@@ -257,9 +374,9 @@ int16_t start_reader(Pass& pass) {
             return kNotWellFormed;
         }
     }
-    pass.reader = xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
+    pass.reader = reader_for(pass);
     if (!pass.reader) return kFailed;
-    xmlTextReaderSetStructuredErrorHandler(pass.reader, ignore_error, nullptr);
+    xmlTextReaderSetStructuredErrorHandler(pass.reader, keep_state_at_error, &pass);
     return 0;
 }
 
@@ -344,6 +461,134 @@ void fill_tag(const Pass& pass, const xmlChar* uri, const xmlChar* local, UTXMLT
     }
 }
 
+// The text reader marks elements written as "<a/>" so.
+constexpr unsigned short kNodeIsEmpty = 0x1;
+
+struct ErrorState {
+    std::vector<const xmlNode*> open;     // elements still open at the error
+    const xmlNode* unfinished = nullptr;  // an element whose start tag the error cut short
+    bool closed(const xmlNode* element) const { return std::find(open.begin(), open.end(), element) == open.end(); }
+};
+
+// The node after (node, at_end) in document order, as the reader delivers
+// them: elements and their closing tags (an element still open at the error
+// has no closing tag, and nothing follows it), text and other nodes;
+// entity references are not entered.
+bool walk_next(const ErrorState& state, const xmlNode*& node, bool& at_end) {
+    if (!at_end && node->type == XML_ELEMENT_NODE) {
+        if (node->children) {
+            node = node->children;
+            return node != state.unfinished;
+        }
+        if (!(node->extra & kNodeIsEmpty)) {
+            if (!state.closed(node)) return false;
+            at_end = true;
+            return true;
+        }
+    }
+    if (node->next) {
+        node = node->next;
+        at_end = false;
+        return node != state.unfinished;
+    }
+    const xmlNode* parent = node->parent;
+    if (!parent || parent->type != XML_ELEMENT_NODE || !state.closed(parent)) return false;
+    node = parent;
+    at_end = true;
+    return true;
+}
+
+SavedNode saved_node(const xmlNode* node, bool at_end) {
+    SavedNode saved;
+    for (const xmlNode* p = node->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent) ++saved.depth;
+    if (node->type == XML_ELEMENT_NODE) {
+        saved.type = at_end ? XML_READER_TYPE_END_ELEMENT : XML_READER_TYPE_ELEMENT;
+        saved.local_name = reinterpret_cast<const char*>(node->name);
+        if (node->ns && node->ns->href) saved.namespace_uri = reinterpret_cast<const char*>(node->ns->href);
+        saved.empty = !at_end && !node->children && (node->extra & kNodeIsEmpty);
+        if (!at_end)
+            for (const xmlAttr* a = node->properties; a; a = a->next)
+                saved.attributes.push_back({reinterpret_cast<const char*>(a->name), a->ns != nullptr, attribute_value(a)});
+    } else if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+        saved.type = node->type == XML_TEXT_NODE ? XML_READER_TYPE_TEXT : XML_READER_TYPE_CDATA;
+        if (node->content) saved.value = reinterpret_cast<const char*>(node->content);
+    }
+    return saved;
+}
+
+// The parser's error callback: at the first error, copies what the parser
+// built beyond the reader's last node, while the tree is whole.
+void keep_state_at_error(void* context, xmlErrorPtr error) {
+    auto* pass = static_cast<Pass*>(context);
+    if (!error || error->level < XML_ERR_ERROR || pass->error_seen) return;
+    pass->error_seen = true;
+    const auto* ctxt = static_cast<const xmlParserCtxt*>(error->ctxt);
+    if (!ctxt || !ctxt->myDoc) return;
+    try {
+        ErrorState state;
+        if (ctxt->nodeTab) state.open.assign(ctxt->nodeTab, ctxt->nodeTab + ctxt->nodeNr);
+        // The parser makes an element as soon as it has read a start tag's
+        // name and attributes; when the closing '>' is then missing, that
+        // element is no tag of the document.
+        if (error->code == XML_ERR_GT_REQUIRED && !state.open.empty()) state.unfinished = state.open.back();
+        // The reader stands on the node it delivered last, or it has moved
+        // on to a text node it had not delivered yet (freeing the one
+        // before) and was reading the rest of that text.
+        const xmlNode* node = pass->reader ? xmlTextReaderCurrentNode(pass->reader) : nullptr;
+        bool at_end = false;
+        bool more = true;
+        if (node && node == pass->last_node) {
+            at_end = pass->last_end;
+            more = walk_next(state, node, at_end);
+        } else if (!node) {
+            node = ctxt->myDoc->children;
+            more = node && node != state.unfinished;
+        }
+        // A document within the pass's size bound holds fewer nodes than this.
+        for (size_t n = 0; more && n < kMaxDocumentBytes / 2; ++n) {
+            pass->saved.push_back(saved_node(node, at_end));
+            more = walk_next(state, node, at_end);
+        }
+    } catch (...) {
+        pass->saved.clear();
+    }
+}
+
+const SavedNode* saved_current(const Pass& pass) {
+    return pass.walking ? &pass.saved[pass.next_saved - 1] : nullptr;
+}
+
+int node_type(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    return s ? s->type : xmlTextReaderNodeType(pass.reader);
+}
+
+int node_depth(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    return s ? s->depth : xmlTextReaderDepth(pass.reader);
+}
+
+const xmlChar* node_local_name(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    return s ? reinterpret_cast<const xmlChar*>(s->local_name.c_str()) : xmlTextReaderConstLocalName(pass.reader);
+}
+
+const xmlChar* node_namespace(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    if (!s) return xmlTextReaderConstNamespaceUri(pass.reader);
+    return s->namespace_uri.empty() ? nullptr : reinterpret_cast<const xmlChar*>(s->namespace_uri.c_str());
+}
+
+bool node_is_empty(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    return s ? s->empty : xmlTextReaderIsEmptyElement(pass.reader) == 1;
+}
+
+const xmlChar* node_value(const Pass& pass) {
+    const SavedNode* s = saved_current(pass);
+    return s ? reinterpret_cast<const xmlChar*>(s->value.c_str()) : xmlTextReaderConstValue(pass.reader);
+}
+
 // Moves the reader to its next node, or reports where the document ended.
 int16_t advance(Pass& pass) {
     if (pass.pending) {
@@ -358,16 +603,34 @@ int16_t advance(Pass& pass) {
             return pass.status;
         }
     }
-    QuietErrors quiet;
-    const int r = xmlTextReaderRead(pass.reader);
-    if (r == 1) return 0;
+    if (pass.walking) {
+        if (pass.next_saved < pass.saved.size()) {
+            ++pass.next_saved;
+            return 0;
+        }
+        pass.status = kNotWellFormed;
+        return pass.status;
+    }
+    const int r = xmlTextReaderRead(pass.reader);  // under the caller's QuietErrors
+    if (r == 1) {
+        pass.last_node = xmlTextReaderCurrentNode(pass.reader);
+        pass.last_end = xmlTextReaderNodeType(pass.reader) == XML_READER_TYPE_END_ELEMENT;
+        return 0;
+    }
+    if (r < 0 && !pass.saved.empty()) {
+        pass.walking = true;
+        pass.next_saved = 1;
+        return 0;
+    }
     pass.status = r == 0 ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;
     return pass.status;
 }
 
 void new_tag(Pass& pass, Current kind) {
     pass.current = kind;
-    pass.element = kind == Current::kOpening || kind == Current::kEmpty ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
+    const bool opening = kind == Current::kOpening || kind == Current::kEmpty;
+    pass.element = opening && !pass.walking ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
+    pass.saved_element = opening ? saved_current(pass) : nullptr;
     pass.attributes.clear();
     pass.content.clear();
     pass.content_read = false;
@@ -382,12 +645,12 @@ int16_t collect_content(Pass& pass) {
         const int16_t r = advance(pass);
         if (r == UTXML_END) return 0;
         if (r != 0) return r;
-        switch (xmlTextReaderNodeType(pass.reader)) {
+        switch (node_type(pass)) {
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
             case XML_READER_TYPE_WHITESPACE:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                if (pass.content.size() < 0xFFFF) append_utf16(pass.content, xmlTextReaderConstValue(pass.reader));
+                if (pass.content.size() < 0xFFFF) append_utf16(pass.content, node_value(pass));
                 break;
             case XML_READER_TYPE_ELEMENT:
             case XML_READER_TYPE_END_ELEMENT:
@@ -453,19 +716,21 @@ int16_t UTXMLReadNextTag(UTXMLSTATE* state, UTXMLTAGINFO* tag, uint64_t* reserve
     Pass* pass = pass_of(state);
     if (!pass || !tag) return kFailed;
     try {
+        // One swap of the error handlers for every node the walk passes.
+        QuietErrors quiet;
         new_tag(*pass, Current::kNone);
         while (true) {
             const int16_t r = advance(*pass);
             if (r != 0) return r;
-            const int type = xmlTextReaderNodeType(pass->reader);
+            const int type = node_type(*pass);
             if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
-            if (pass->wrapped && xmlTextReaderDepth(pass->reader) == 0) continue;
+            if (pass->wrapped && node_depth(*pass) == 0) continue;
             const bool closing = type == XML_READER_TYPE_END_ELEMENT;
-            fill_tag(*pass, xmlTextReaderConstNamespaceUri(pass->reader), xmlTextReaderConstLocalName(pass->reader),
+            fill_tag(*pass, node_namespace(*pass), node_local_name(*pass),
                      tag);
             tag->flags = closing ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
             if (closing) new_tag(*pass, Current::kClosing);
-            else new_tag(*pass, xmlTextReaderIsEmptyElement(pass->reader) == 1 ? Current::kEmpty : Current::kOpening);
+            else new_tag(*pass, node_is_empty(*pass) ? Current::kEmpty : Current::kOpening);
             return 0;
         }
     } catch (...) {
@@ -481,7 +746,7 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
     if (length) *length = 0;
     Pass* pass = pass_of(state);
     if (!pass || !localName || !value) return kFailed;
-    if (!pass->element) return kNoTag;  // closing tags carry no attributes
+    if (!pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
     try {
         for (const auto& [name, text] : pass->attributes) {
             if (name == localName) {
@@ -490,9 +755,23 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
                 return 0;
             }
         }
-        const xmlAttr* attr = find_attribute(pass->element, localName);
-        if (!attr) return kNoTag;
-        pass->attributes.emplace_back(localName, attribute_value(attr));
+        if (pass->saved_element) {
+            const SavedNode::Attribute* found = nullptr;
+            for (const SavedNode::Attribute& a : pass->saved_element->attributes) {
+                if (a.local_name != localName) continue;
+                if (!a.prefixed) {
+                    found = &a;  // an unprefixed attribute wins over a prefixed one
+                    break;
+                }
+                if (!found) found = &a;
+            }
+            if (!found) return kNoTag;
+            pass->attributes.emplace_back(localName, found->value);
+        } else {
+            const xmlAttr* attr = find_attribute(pass->element, localName);
+            if (!attr) return kNoTag;
+            pass->attributes.emplace_back(localName, attribute_value(attr));
+        }
         const std::u16string& text = pass->attributes.back().second;
         *value = reinterpret_cast<const uint16_t*>(text.c_str());
         if (length) *length = static_cast<uint32_t>(text.size() + 1);
@@ -511,6 +790,7 @@ int16_t UTXMLReadContent(UTXMLSTATE* state, uint32_t reserved, uint16_t* buffer,
     if (pass->current == Current::kNone) return kNoTag;
     try {
         if (!pass->content_read) {
+            QuietErrors quiet;
             const int16_t r = collect_content(*pass);
             if (r != 0) return r;
         }

@@ -2,10 +2,15 @@
 // archive held in any stream, and member handles that deliver a member's
 // inflated bytes.
 //
-// The archive is read by libzip through a source callback over the parent
-// stream, so files, memory buffers and a caller's own streams all work and
-// nothing is copied to a temporary file. Members open by path through the
-// member-open record (open kind 40 on the view), without regard to case.
+// The archive is read through the parent stream's own operations, so files,
+// memory buffers and a caller's own streams all work and nothing is copied
+// to a temporary file. Members open by path through the member-open record
+// (open kind 40 on the view), without regard to case.
+//
+// An archive whose central directory is missing or unreadable still opens
+// when its members can be recovered from their local headers (a truncated
+// download, a broken end record); such a view says so, and whoever answers
+// from it reports the input as damaged.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +31,16 @@ inline constexpr uint32_t kZipInfoKindDword = 2;
 
 // Opens a view of the ZIP archive that parent holds. The parent stays the
 // caller's and must outlive the view; it is read from wherever it is
-// positioned and left wherever libzip last read. Answers 0 and *out, or
-// IOERR_BADFORMAT (with *out null) when libzip cannot read an archive there.
+// positioned and left wherever the view last read. Answers 0 and *out, or
+// IOERR_BADFORMAT (with *out null) when no archive can be read there.
 int32_t open_zip_view(HIOFILE parent, HIOFILE* out);
 
 // True for handles made by open_zip_view.
 bool is_zip_view(HIOFILE handle);
+
+// True when the view's members were recovered from local headers because
+// the central directory could not be read.
+bool zip_view_recovered(HIOFILE view);
 
 // IOSetInfo on a view; answers IOERR_UNSUPPORTED for items it does not know.
 int32_t zip_view_set_info(HIOFILE view, uint32_t item, uint32_t kind, const void* value);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/streams.h"
 #include "engine/interpreter.h"
@@ -119,6 +120,17 @@ TEST(Interpreter, FailedCaptureFailsEveryLaterRootRecord) {
     FIProbeDestroy(p);
 }
 
+// Every record number of both tables, in walk order: the first table up to
+// its text hand-off, the second table, then the hand-off and what follows.
+std::vector<unsigned> walk_order() {
+    using namespace magpie::detail;
+    std::vector<unsigned> order;
+    for (unsigned n = 0; n < text_hand_off_record(); ++n) order.push_back(n);
+    for (unsigned n = 0; n < extended_record_count(); ++n) order.push_back(kExtendedFirstRecord + n);
+    for (unsigned n = text_hand_off_record(); n < signature_record_count(); ++n) order.push_back(n);
+    return order;
+}
+
 // The walk settles records that fail at their first byte without the
 // interpreter; every record must answer as the interpreter does and leave
 // the probe at the same place, whether the window holds its first byte or
@@ -128,10 +140,11 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
     using namespace magpie::detail;
     std::string noise(6000, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) ^ (i >> 3));
-    const std::string streams[] = {noise, std::string(3000, '\0'), "%PDF-1.4\n"s + noise, "\x89PNG\r\n\x1a\n"s + noise};
+    const std::string streams[] = {noise, std::string(3000, '\0'), "%PDF-1.4\n"s + noise, "\x89PNG\r\n\x1a\n"s + noise,
+                                   "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise};
     for (const std::string& data : streams) {
         for (int64_t window_at : {int64_t{0}, int64_t{4096}}) {
-            for (unsigned n = 0; n < signature_record_count(); ++n) {
+            for (unsigned n : walk_order()) {
                 CustomStream a(data), b(data);
                 FIPROBE* pa = FIProbeCreate(a.handle());
                 FIPROBE* pb = FIProbeCreate(b.handle());
@@ -155,10 +168,15 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
 }
 
 // The walk answers the first record that answers, as running the records
-// one by one through the interpreter does.
+// one by one in walk order through the interpreter does, for inputs either
+// table decides.
 TEST(SignatureTable, WalkStopsAtTheFirstRecordThatAnswers) {
     using namespace magpie::detail;
-    const std::string streams[] = {"GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, '\x5a'), ""s};
+    const std::string streams[] = {
+        "GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, '\x5a'), ""s,
+        "\x7f" "ELF\x02\x01\x01"s + std::string(57, '\0'), "#!/bin/sh\necho\n"s, "PK\x05\x06"s + std::string(18, '\0'),
+        "-----BEGIN CERTIFICATE-----\nMIIB\n"s, "QFI\xfb\0\0\0\x03"s + std::string(100, '\0'),
+    };
     for (const std::string& data : streams) {
         CustomStream a(data), b(data);
         FIPROBE* pa = FIProbeCreate(a.handle());
@@ -168,10 +186,16 @@ TEST(SignatureTable, WalkStopsAtTheFirstRecordThatAnswers) {
         uint16_t result_a = 0, result_b = 0;
         unsigned walked = 0;
         const uint16_t answer = run_signature_walk(&walked, pa, RecordInputs{ext, 0, nullptr, root_a, &result_a});
-        unsigned n = 0;
+        unsigned n = signature_record_count();
         uint16_t expected = 0;
-        for (; n < signature_record_count(); ++n)
-            if ((expected = run_record(signature_record(n), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b})) != 0) break;
+        for (unsigned number : walk_order()) {
+            expected = run_record(signature_record(number), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b});
+            result_b = 0;
+            if (expected) {
+                n = number;
+                break;
+            }
+        }
         EXPECT_EQ(answer, expected) << data.substr(0, 8);
         EXPECT_EQ(walked, n) << data.substr(0, 8);
         FIProbeDestroy(pa);
@@ -199,10 +223,12 @@ TEST(SignatureTable, HasEveryRecordEachEndingInAResult) {
 TEST(SignatureTable, EveryRegisteredVerifierServesAKnownCandidate) {
     using namespace magpie::detail;
     std::set<uint16_t> candidates;
-    for (unsigned n = 0; n < signature_record_count(); ++n) {
+    auto note = [&](unsigned n) {
         const uint8_t* end = next_record(signature_record(n));
         if (end[-5] == 0x0C) candidates.insert(static_cast<uint16_t>(end[-4] | (end[-3] << 8)));
-    }
+    };
+    for (unsigned n = 0; n < signature_record_count(); ++n) note(n);
+    for (unsigned n = 0; n < extended_record_count(); ++n) note(kExtendedFirstRecord + n);
     // Candidates the table hands over to (the driver also runs 1170 and 4050).
     EXPECT_TRUE(candidates.count(1170));
     EXPECT_TRUE(candidates.count(4050));

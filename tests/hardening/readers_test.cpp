@@ -31,8 +31,11 @@ const ReaderCase kCases[] = {
     {"flat-bomb.zip", walk_zip, true, detail::kZipMemberReadLimit, 7},
     {"nested-bomb.zip", walk_zip, true, detail::kZipMemberReadLimit, 2},
     {"many-members.zip", walk_zip, true, detail::kZipMemberReadLimit, 10001},
-    {"directory-past-end.zip", walk_zip, false, 0, 0},
-    {"directory-size-huge.zip", walk_zip, false, 0, 0},
+    // Directories that cannot be read: the members come from the local headers.
+    {"directory-past-end.zip", walk_zip, true, 0, 2},
+    {"directory-size-huge.zip", walk_zip, true, 0, 2},
+    {"directory-count-huge.zip", walk_zip, true, 0, 2},
+    {"directory-cut.zip", walk_zip, true, 0, 2},
     {"laughs.docx", walk_zip, true, detail::kZipMemberReadLimit, 3},
     {"fat-cycle.doc", walk_compound_file, true, 0, 4},
     {"fat-self-loop.doc", walk_compound_file, true, 0, 4},

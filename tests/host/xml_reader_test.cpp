@@ -193,9 +193,9 @@ TEST(XmlReader, ElementSequencesReadWithOptionOne) {
     };
     const Row rows[] = {
         {"log with the option", log, true, 5, UTXML_END},
-        {"log without it", log, false, 0, 0},
+        {"log without it: the first root, then an error", log, false, 1, 0},
         {"one document with the option", "<r><plain/></r>", true, 3, UTXML_END},
-        {"declared document with two roots", "<?xml version='1.0'?><a/><b/>", true, 0, 0},
+        {"declared document with two roots", "<?xml version='1.0'?><a/><b/>", true, 1, 0},
         {"truncated log", "<session type='Start'/><message type='x'", true, 1, 0},
     };
     for (const Row& row : rows) {
@@ -214,9 +214,8 @@ TEST(XmlReader, ElementSequencesReadWithOptionOne) {
             ++tags;
             EXPECT_EQ(t.nsId, 100u) << "the wrapping root is never reported";
         }
-        EXPECT_LE(tags, row.tags);
+        EXPECT_EQ(tags, row.tags);
         if (row.end == UTXML_END) {
-            EXPECT_EQ(tags, row.tags);
             EXPECT_EQ(r, UTXML_END);
         } else {
             EXPECT_LT(r, 0);
@@ -337,8 +336,10 @@ TEST(XmlReader, SettledHeadsAnswerAsTheParser) {
         const SequenceWalk fast = walk_sequence(bytes, true);
         const SequenceWalk parsed = walk_sequence(bytes, false);
         EXPECT_EQ(fast, parsed);
-        // A settled pass reads the stream's head once and nothing more.
-        EXPECT_EQ(fast.reads < parsed.reads, settles);
+        // A settled pass reads the stream's head once and nothing more. (How
+        // many reads a parser makes depends on whether the thread's reader
+        // was new or set up again, so only the settled count is exact.)
+        EXPECT_EQ(fast.reads == 1 && parsed.reads > 1, settles);
         if (settles) {
             EXPECT_EQ(fast.reads, 1);
         }
@@ -534,6 +535,58 @@ TEST(XmlReader, MalformedDocumentsEndWithAnError) {
         EXPECT_LT(status, 0);
         EXPECT_NE(status, UTXML_END);
         EXPECT_LE(tags.size(), 2u);
+    }
+}
+
+// Every tag before the first error is delivered wherever the error falls
+// in the parser's chunks: the same document with more or fewer blanks before
+// its error gives the same tags (with their attributes and text), then an
+// error. A start tag cut short by the error is no tag.
+TEST(XmlReader, TagsBeforeAnErrorDoNotDependOnWhereItFalls) {
+    struct Row {
+        const char* what;
+        std::string before, after;  // the blanks go between them
+        std::vector<std::string> tags;
+    } const rows[] = {
+        {"mismatched closing tag", "<session type=\"a\">", "</a>\n", {"other a"}},
+        {"closing tag after children", "<r><plain type=\"x\">text</plain><plain/>", "</q>", {"r", "plain x text", "/plain", "plain"}},
+        {"second root", "<r type=\"1\"/>", "<r type=\"2\"/>", {"r 1"}},
+        {"start tag cut by the end", "<r><plain type=\"x\"/>", "<plain type=\"y\"", {"r", "plain x"}},
+        {"attribute without value", "<r><plain type=\"x\"></plain>", "<plain type></r>", {"r", "plain x", "/plain"}},
+    };
+    for (const Row& row : rows) {
+        for (size_t blanks : {size_t{0}, size_t{1}, size_t{400}, size_t{500}, size_t{511}, size_t{600}, size_t{5000}}) {
+            SCOPED_TRACE(std::string(row.what) + ", blanks " + std::to_string(blanks));
+            CustomStream s(row.before + std::string(blanks, ' ') + row.after);
+            UTXMLSTATE state;
+            ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "", 100, 0, kMapPlain, 2), 0);
+            std::vector<std::string> seen;
+            UTXMLTAGINFO t{};
+            int16_t r;
+            while ((r = UTXMLReadNextTag(&state, &t, nullptr)) == 0) {
+                std::string tag = t.flags & UTXML_CLOSING_TAG ? "/" : "";
+                uint32_t length = 0;
+                const uint16_t* value = nullptr;
+                tag += t.tagId == 5 ? "r" : t.tagId == 4 ? "plain" : "other";
+                if (UTXMLGetAttribute(&state, 0, "type", &value, &length) == 0) {
+                    tag += ' ';
+                    for (uint32_t i = 0; i + 1 < length; ++i) tag += static_cast<char>(value[i]);
+                }
+                uint16_t text[16];
+                uint32_t count = 0;
+                if (!(t.flags & UTXML_CLOSING_TAG) && UTXMLReadContent(&state, 0, text, 16, &count) == 0 && count) {
+                    std::string content;
+                    for (uint32_t i = 0; i < count; ++i) content += static_cast<char>(text[i]);
+                    if (content.find_first_not_of(' ') != std::string::npos) tag += " " + content;
+                }
+                seen.push_back(tag);
+            }
+            EXPECT_EQ(seen, row.tags);
+            EXPECT_LT(r, 0);
+            EXPECT_NE(r, UTXML_END);
+            UTXMLDeInit(&state);
+        }
     }
 }
 

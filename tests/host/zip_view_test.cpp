@@ -189,6 +189,9 @@ TEST(ZipViewTest, MemberDirectoryInArchiveOrder) {
     EXPECT_EQ(zip_view_member_name(z.stream.get(), 0), nullptr);
 }
 
+// A sound archive is read through its central directory; one whose
+// directory is missing or unreadable opens only when its local headers
+// still hold members, and says it was recovered.
 TEST(ZipViewTest, OnlyReadableArchivesOpen) {
     const std::string good = sample_archive();
     ASSERT_FALSE(good.empty());
@@ -199,27 +202,121 @@ TEST(ZipViewTest, OnlyReadableArchivesOpen) {
     std::string bad_count = good;
     bad_count[eocd + 10] = 40;  // more entries than the directory holds
 
+    enum Opens { kNo, kSound, kRecovered };
     struct Row {
         const char* what;
         std::string data;
-        bool opens;
+        Opens opens;
     } const rows[] = {
-        {"sound archive", good, true},
-        {"data appended to an archive", good + "trailing bytes", true},
-        {"empty stream", "", false},
-        {"local header only", good.substr(0, 40), false},
-        {"cut before the end record", good.substr(0, eocd), false},
-        {"central directory offset broken", bad_directory, false},
-        {"entry count broken", bad_count, false},
-        {"text", "PK\x03\x04 is not enough to be an archive", false},
+        {"sound archive", good, kSound},
+        {"data appended to an archive", good + "trailing bytes", kSound},
+        {"streamed archive", magpie::test::streamed_zip({{"a.txt", "alpha"}, {"b.txt", "beta"}}), kSound},
+        {"empty stream", "", kNo},
+        {"local header only", good.substr(0, 40), kRecovered},
+        {"local header cut inside its name", good.substr(0, 34), kNo},
+        {"cut before the end record", good.substr(0, eocd), kRecovered},
+        {"central directory offset broken", bad_directory, kRecovered},
+        {"entry count broken", bad_count, kRecovered},
+        {"text", "PK\x03\x04 is not enough to be an archive", kNo},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         OwnedHandle stream(magpie::test::open_memory(row.data));
         ASSERT_TRUE(stream);
         OwnedHandle view;
-        EXPECT_EQ(open_view(stream.get(), view) == 0, row.opens);
+        EXPECT_EQ(open_view(stream.get(), view) == 0, row.opens != kNo);
+        EXPECT_EQ(magpie::detail::zip_view_recovered(view.get()), row.opens == kRecovered);
     }
+}
+
+// Every kind of break the recovery handles, made by editing sound archives:
+// the members come back from the local headers in archive order, and read
+// their bytes (a member cut short delivers what is there, then fails).
+TEST(ZipViewTest, BrokenDirectoriesAreRecoveredFromLocalHeaders) {
+    std::mt19937 rng(21);
+    std::string big(20000, '\0');
+    for (char& c : big) c = static_cast<char>('a' + rng() % 26);  // deflates to about 12 KB
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", "<Relationships/>"}, {"word/document.xml", big}};
+    ZipWriter writer;
+    for (const auto& [name, content] : members) writer.add(name, content);
+    const std::string sound = writer.bytes();
+    const std::string streamed = magpie::test::streamed_zip(members);
+    const std::string streamed_stored = magpie::test::streamed_zip(members, true);
+    auto directory_of = [](const std::string& zip) { return zip.find("PK\x01\x02"); };
+    auto end_of = [](const std::string& zip) { return zip.rfind("PK\x05\x06"); };
+    std::string wrong_offsets = sound;
+    for (size_t at = directory_of(sound); at != std::string::npos; at = wrong_offsets.find("PK\x01\x02", at + 1))
+        wrong_offsets[at + 42] ^= 0x40;  // every entry's local-header offset
+    std::string garbage_end = sound;
+    for (size_t i = end_of(sound) + 4; i < garbage_end.size(); ++i) garbage_end[i] = static_cast<char>(0xA5);
+    std::string bad_entry = sound;
+    bad_entry[directory_of(sound)] = 'X';
+
+    struct Row {
+        const char* what;
+        std::string data;
+        size_t complete;  // members that read whole
+    } const rows[] = {
+        {"directory cut off", sound.substr(0, directory_of(sound)), 3},
+        {"cut inside the directory", sound.substr(0, directory_of(sound) + 30), 3},
+        {"local-header offsets wrong", wrong_offsets, 3},
+        {"garbage end record", garbage_end, 3},
+        {"directory entry broken", bad_entry, 3},
+        {"data descriptors, directory removed", streamed.substr(0, directory_of(streamed)), 3},
+        {"stored with data descriptors, directory removed", streamed_stored.substr(0, directory_of(streamed_stored)), 3},
+        {"cut inside the last member", sound.substr(0, sound.find("word/document.xml") + 4000), 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Opened z(row.data);
+        ASSERT_TRUE(z.view);
+        EXPECT_TRUE(magpie::detail::zip_view_recovered(z.view.get()));
+        ASSERT_EQ(magpie::detail::zip_view_member_count(z.view.get()), members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            EXPECT_STREQ(magpie::detail::zip_view_member_name(z.view.get(), i), members[i].first.c_str());
+            OwnedHandle member;
+            ASSERT_EQ(open_member(z.view.get(), members[i].first.c_str(), member), 0);
+            if (i < row.complete) {
+                EXPECT_TRUE(read_all(member.get()) == members[i].second);
+            } else {
+                // What the archive still holds, then a read error, never more.
+                EXPECT_LT(read_all(member.get()).size(), members[i].second.size());
+                EXPECT_EQ(read_some(member.get(), 100), "<error>");
+            }
+        }
+    }
+}
+
+// Recovery stays within the member bounds: a member written with a data
+// descriptor whose deflated data never ends is given what the archive
+// holds, and delivers no more than any member may.
+TEST(ZipViewTest, RecoveryIsBounded) {
+    constexpr uint64_t kMatches = (uint64_t{1} << 30) / 258;
+    std::string zip = magpie::test::streamed_zip({{"bomb.xml", "x"}});
+    zip = zip.substr(0, zip.find("PK\x07\x08"));
+    zip.resize(zip.size() - 3);  // the deflated "x"
+    zip += magpie::test::deflate_zeros(kMatches);
+    Opened z(zip);
+    ASSERT_TRUE(z.view);
+    EXPECT_TRUE(magpie::detail::zip_view_recovered(z.view.get()));
+    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), 1u);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(z.view.get(), "bomb.xml", member), 0);
+    EXPECT_LE(static_cast<int64_t>(read_all(member.get()).size()), magpie::detail::kZipMemberReadLimit);
+
+    // Many members whose ends can only be found by inflating them: the walk
+    // stops once it has inflated its budget, with the members found so far.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 24; ++i) many.push_back({"part" + std::to_string(i), std::string(1 << 20, '\0')});
+    std::string streamed = magpie::test::streamed_zip(many);
+    streamed.resize(streamed.find("PK\x01\x02"));
+    Opened m(streamed);
+    ASSERT_TRUE(m.view);
+    EXPECT_TRUE(magpie::detail::zip_view_recovered(m.view.get()));
+    const uint64_t found = magpie::detail::zip_view_member_count(m.view.get());
+    EXPECT_GE(found, 8u);
+    EXPECT_LT(found, many.size());
 }
 
 // The archive's end is read once and kept for libzip and for member reads;

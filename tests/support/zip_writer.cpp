@@ -1,6 +1,7 @@
 #include "support/zip_writer.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -288,6 +289,82 @@ std::string ZipWriter::bytes() const {
     if (n < 0) return {};
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+namespace {
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string raw_deflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+std::string streamed_zip(const std::vector<std::pair<std::string, std::string>>& members, bool stored) {
+    std::string zip, directory;
+    const uint16_t method = stored ? 0 : 8;
+    for (const auto& [name, content] : members) {
+        const std::string data = stored ? content : raw_deflate(content);
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+        const uint64_t offset = zip.size();
+        zip += std::string("PK\x03\x04", 4);
+        put_le(zip, 20, 2);
+        put_le(zip, 0x0008, 2);
+        put_le(zip, method, 2);
+        put_le(zip, 0, 4);  // time and date
+        put_le(zip, 0, 4);  // CRC, compressed and inflated sizes: in the descriptor
+        put_le(zip, 0, 4);
+        put_le(zip, 0, 4);
+        put_le(zip, name.size(), 2);
+        put_le(zip, 0, 2);
+        zip += name + data;
+        zip += std::string("PK\x07\x08", 4);
+        put_le(zip, crc, 4);
+        put_le(zip, data.size(), 4);
+        put_le(zip, content.size(), 4);
+
+        directory += std::string("PK\x01\x02", 4);
+        put_le(directory, 20, 2);
+        put_le(directory, 20, 2);
+        put_le(directory, 0x0008, 2);
+        put_le(directory, method, 2);
+        put_le(directory, 0, 4);
+        put_le(directory, crc, 4);
+        put_le(directory, data.size(), 4);
+        put_le(directory, content.size(), 4);
+        put_le(directory, name.size(), 2);
+        put_le(directory, 0, 2);  // extra
+        put_le(directory, 0, 2);  // comment
+        put_le(directory, 0, 2);  // disk
+        put_le(directory, 0, 2);  // internal attributes
+        put_le(directory, 0, 4);  // external attributes
+        put_le(directory, offset, 4);
+        directory += name;
+    }
+    const uint64_t directory_offset = zip.size();
+    zip += directory;
+    zip += std::string("PK\x05\x06", 4);
+    put_le(zip, 0, 4);
+    put_le(zip, members.size(), 2);
+    put_le(zip, members.size(), 2);
+    put_le(zip, directory.size(), 4);
+    put_le(zip, directory_offset, 4);
+    put_le(zip, 0, 2);
+    return zip;
 }
 
 }  // namespace magpie::test

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace magpie::test {
@@ -49,6 +50,12 @@ private:
     };
     std::vector<Entry> entries_;
 };
+
+// An archive laid out as a writer that cannot seek back writes it: each
+// member's CRC and sizes in a data descriptor after its data (general flag
+// bit 3, zeros in the local header), then the central directory and the end
+// record. Members are deflated, or stored when stored is true.
+std::string streamed_zip(const std::vector<std::pair<std::string, std::string>>& members, bool stored = false);
 
 // Raw deflate data that inflates to 1 + 258 * matches zero bytes in two
 // bits per match: about a thousand bytes per byte, the most deflate allows.

@@ -30,7 +30,8 @@ constexpr char kDatabaseTemplateStart[] = "http://schemas.microsoft.com/office/a
 
 // The relationship that names the main part, by the publication that
 // defined it: ECMA-376 transitional, Microsoft's drafts, XPS, the package
-// relationships namespace itself, ECMA-376 strict, and Visio 2013.
+// relationships namespace itself, ECMA-376 strict, Visio 2013, and OpenXPS
+// (ECMA-388), which keeps the XPS content types under its own relationship.
 constexpr const char* kMainPartTypes[] = {
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
     "http://schemas.microsoft.com/office/2006/relationships/officeDocument",
@@ -38,6 +39,7 @@ constexpr const char* kMainPartTypes[] = {
     "http://schemas.openxmlformats.org/package/2006/relationships",
     "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument",
     "http://schemas.microsoft.com/visio/2010/relationships/document",
+    "http://schemas.openxps.org/oxps/v1.0/fixedrepresentation",
 };
 
 constexpr char kContentTypesPart[] = "[Content_Types].xml";
@@ -98,6 +100,7 @@ constexpr ContentTypeRow kVendorRows[] = {
     {"ms-visio.template", 2248},
     {"ms-visio.stencil.macroEnabled", 2252},
     {"ms-visio.stencil", 2249},
+    {"ms-office.themeManager", 2241},  // theme packages written with the draft namespaces
 };
 
 template <size_t N>

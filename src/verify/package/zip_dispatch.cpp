@@ -6,9 +6,14 @@
 // that decides fixes the answer. The order is the order of how much each
 // kind asks of the archive: a package or manifest structure first, bare
 // member names last, so a package never falls to a test of loose names.
+//
+// An archive whose central directory could not be read opens with the
+// members its local headers still hold; the answer from such a view is
+// marked damaged ("Word document, damaged" rather than "ZIP archive").
 #include <cstring>
 
 #include "host/stream.h"
+#include "host/zip_view.h"
 #include "verify/package/package_common.h"
 #include "verify/package/verifiers.h"
 
@@ -84,5 +89,6 @@ uint16_t FIVerifyZipPackage(FIPROBE* probe) {
     if (magpie::detail::open_view(probe->handle, IOOPEN_ZIP_VIEW, view) != 0) return kZip;
     uint32_t any_case = 0;
     IOSetInfo(view.get(), 39, 2, &any_case);
+    if (magpie::detail::zip_view_recovered(view.get())) probe->damaged = true;
     return dispatch(view.get());
 }

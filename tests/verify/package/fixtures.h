@@ -43,6 +43,7 @@ struct Ooxml {
     std::string properties;       // the extended-properties part; none when empty
     std::string properties_rel = kExtendedRel;
     std::string types_ns = kContentTypesNs;
+    std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
     std::string extra_rels;       // more package relationships
     std::vector<std::pair<std::string, std::string>> extra_members;
 };
@@ -66,7 +67,7 @@ inline std::string ooxml(const Ooxml& p) {
 
     std::string rels =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationships xmlns=\"" + p.rels_ns + "\">"
         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
         "core-properties\" Target=\"docProps/core.xml\"/>";
     if (!p.properties.empty())

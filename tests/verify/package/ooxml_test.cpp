@@ -131,6 +131,20 @@ const Case kCases[] = {
               p.by_default = true;
           }),
      1636},
+    {"OpenXPS", with(word(vendor("ms-package.xps-fixeddocumentsequence+xml")),
+                     [](Ooxml& p) {
+                         p.main_rel = "http://schemas.openxps.org/oxps/v1.0/fixedrepresentation";
+                         p.target = "FixedDocumentSequence.fdseq";
+                         p.by_default = true;
+                     }),
+     1636},
+    {"theme package with the draft namespaces", with(word(vendor("ms-office.themeManager+xml")),
+                                                     [](Ooxml& p) {
+                                                         p.types_ns = magpie::test::kDraftContentTypesNs;
+                                                         p.rels_ns = "http://schemas.microsoft.com/package/2005/06/relationships";
+                                                         p.target = "theme/theme/themeManager.xml";
+                                                     }),
+     2241},
     {"Visio drawing", with(word(vendor("ms-visio.drawing.main+xml"), app_properties({"15.0000"})),
                            [](Ooxml& p) {
                                p.main_rel = magpie::test::kVisioRel;

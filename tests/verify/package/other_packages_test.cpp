@@ -82,6 +82,48 @@ TEST(IndexXmlPackage, RootElementDecides) {
     check(rows, std::size(rows));
 }
 
+// Every member of a sound archive moved under one folder, as zipping a
+// bundle lays it out.
+std::string in_folder(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& members) {
+    ZipWriter z;
+    for (const auto& [name, content] : members) z.add(folder + name, content);
+    return z.bytes();
+}
+
+// Sets the compression method of every member named name, in both headers,
+// to one no reader decodes (98).
+std::string undecodable(std::string zip, const std::string& name) {
+    for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+        const size_t name_at = std::string(sig) == "PK\x03\x04" ? 30 : 46;
+        for (size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 1)) {
+            if (zip.compare(at + name_at, name.size(), name) != 0) continue;
+            const size_t method = at + (name_at == 30 ? 8 : 10);
+            zip[method] = 98;
+            zip[method + 1] = 0;
+        }
+    }
+    return zip;
+}
+
+TEST(IworkPackages, ZippedBundlesAndUnreadableIndexes) {
+    const std::string keynote09 = index_xml("key", "keynote2", "presentation");
+    const Row rows[] = {
+        {"Keynote bundle", in_folder("Talk.key/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"}, {"Index/Slide.iwa", ""}}), 2277},
+        {"Numbers bundle", in_folder("Sums.numbers/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"},
+                                                      {"Index/Tables/DataList.iwa", ""}, {"Index/Document.iwa", ""}}),
+         2510},
+        {"Pages 2009 bundle", in_folder("Letter.PAGES/", {{"buildVersionHistory.plist", ""},
+                                                          {"index.xml", index_xml("sl", "sl", "document")}}),
+         1367},
+        {"folder of another name", in_folder("Talk/", {{"Metadata/BuildVersionHistory.plist", "<plist/>"}, {"Index/Slide.iwa", ""}}), 1802},
+        {"Keynote 2009 with an undecodable index",
+         undecodable(iwork09("index.apxl", keynote09, true).bytes(), "index.apxl"), 2232},
+        {"Pages 2009 with an undecodable index: Pages and Numbers share the name",
+         undecodable(iwork09("index.xml", index_xml("sl", "sl", "document"), false).bytes(), "index.xml"), 1802},
+    };
+    check(rows, std::size(rows));
+}
+
 ZipWriter iwa(bool index_zip) {
     ZipWriter z;
     z.add("Metadata/BuildVersionHistory.plist", "<plist/>").add("Metadata/Properties.plist", "");
@@ -104,6 +146,41 @@ TEST(IwaPackage, BodyMembersDecide) {
         {"slides before tables", iwa(true).add("Index/Tables/DataList.iwa", "").add("Index/Slide.iwa", "").bytes(), 2273},
         {"history only", iwa(false).add("Data/image.png", "").bytes(), 1802},
         {"body without history", ZipWriter().add("Index/Document.iwa", "").bytes(), 1802},
+    };
+    check(rows, std::size(rows));
+}
+
+// "Index/Document.iwa" whose first object has the given type: one chunk
+// holding a Snappy block of literals (the object's info message, then a
+// payload), made here as a writer of the format lays it out.
+std::string document_iwa(uint32_t type) {
+    std::string varint_type;
+    for (uint32_t v = type; ; v >>= 7) {
+        if (v < 0x80) {
+            varint_type += static_cast<char>(v);
+            break;
+        }
+        varint_type += static_cast<char>((v & 0x7F) | 0x80);
+    }
+    const std::string message_info = "\x08" + varint_type + "\x18\x05";
+    const std::string archive_info = std::string("\x08\x01\x12", 3) + static_cast<char>(message_info.size()) + message_info;
+    const std::string data = static_cast<char>(archive_info.size()) + archive_info + "ABCDE";
+    const std::string block = static_cast<char>(data.size()) + std::string(1, static_cast<char>((data.size() - 1) << 2)) + data;
+    return std::string(1, '\0') + static_cast<char>(block.size()) + std::string(2, '\0') + block;
+}
+
+TEST(IworkPackages, ADocumentsOwnTypeComesBeforeItsTables) {
+    auto package = [](uint32_t type) {
+        return iwa(false)
+            .add("Index/Document.iwa", document_iwa(type))
+            .add("Index/Tables/DataList.iwa", "")
+            .bytes();
+    };
+    const Row rows[] = {
+        {"Pages document with a table", package(10000), 1391},
+        {"Numbers spreadsheet", package(1), 2510},
+        {"root object unreadable", iwa(false).add("Index/Document.iwa", "xyz").add("Index/Tables/DataList.iwa", "").bytes(),
+         2510},
     };
     check(rows, std::size(rows));
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "magpie/magpie.hpp"
 #include "support/streams.h"
 #include "support/zip_writer.h"
 #include "verify/package/fixtures.h"
@@ -111,7 +112,10 @@ TEST(ZipDispatch, FirstKindThatDecidesEndsTheDispatch) {
     check(rows, std::size(rows));
 }
 
-TEST(ZipDispatch, BrokenArchivesAreZip) {
+// Archives whose central directory cannot be read are answered from the
+// members their local headers still hold, and marked damaged; what holds no
+// member stays a ZIP archive.
+TEST(ZipDispatch, BrokenArchivesAreAnsweredFromTheirLocalHeaders) {
     const std::string good = epub().bytes();
     const size_t eocd = good.rfind("PK\x05\x06");
     ASSERT_NE(eocd, std::string::npos);
@@ -119,14 +123,44 @@ TEST(ZipDispatch, BrokenArchivesAreZip) {
     bad_offset[eocd + 16] ^= 0x33;
     std::string bad_entry = good;
     bad_entry[good.find("PK\x01\x02")] = 'X';
-    const Row rows[] = {
-        {"central directory offset broken", bad_offset, 1802},
-        {"central directory entry broken", bad_entry, 1802},
-        {"cut in half", good.substr(0, good.size() / 2), 1802},
-        {"local header only", good.substr(0, 30), 1802},
-        {"no end record", good.substr(0, eocd), 1802},
+    magpie::test::Ooxml word;
+    word.content_type = std::string(magpie::test::kOpenXml) + "wordprocessingml.document.main+xml";
+    const std::string docx = magpie::test::ooxml(word);
+    // A Word package as a streaming writer lays it out, its directory lost.
+    const std::string streamed = magpie::test::streamed_zip({
+        {"[Content_Types].xml",
+         std::string("<Types xmlns=\"") + magpie::test::kContentTypesNs +
+             "\"><Override PartName=\"/word/document.xml\" ContentType=\"" + magpie::test::kOpenXml +
+             "wordprocessingml.document.main+xml\"/></Types>"},
+        {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                        "<Relationship Id=\"r\" Type=\"" + magpie::test::kOfficeDocumentRel +
+                            "\" Target=\"word/document.xml\"/></Relationships>"},
+        {"word/document.xml", "<document/>"},
+    });
+    const std::string streamed_docx = streamed.substr(0, streamed.find("PK\x01\x02"));
+    struct Case {
+        const char* what;
+        std::string zip;
+        uint16_t expected;
+        bool damaged;
+    } const cases[] = {
+        {"sound EPUB", good, 1834, false},
+        {"central directory offset broken", bad_offset, 1834, true},
+        {"central directory entry broken", bad_entry, 1834, true},
+        {"no end record", good.substr(0, eocd), 1834, true},
+        {"cut in half", good.substr(0, good.size() / 2), 1834, true},
+        {"local header only", good.substr(0, 30), 1802, false},
+        {"sound Word document", docx, 1312, false},
+        {"sound streamed Word document", streamed, 1312, false},
+        {"Word document without its directory", docx.substr(0, docx.find("PK\x01\x02")), 1312, true},
+        {"streamed Word document without its directory", streamed_docx, 1312, true},
     };
-    check(rows, std::size(rows));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const magpie::Identification r = magpie::identify_buffer(c.zip.data(), c.zip.size());
+        EXPECT_EQ(r.id, c.expected);
+        EXPECT_EQ(r.damaged, c.damaged);
+    }
 }
 
 TEST(ZipDispatch, ExpensiveArchivesStayCheap) {

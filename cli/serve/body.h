@@ -1,0 +1,58 @@
+// A request body as it arrives: held in memory, and moved to a private
+// temporary file (unlinked from the start, so nothing is left behind on any
+// exit) once it grows past a threshold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "magpie/magpie.hpp"
+
+namespace magpie::serve {
+
+struct SpillOptions {
+    size_t threshold = 4u << 20;  // bytes kept in memory before spilling
+    std::string dir;              // where the temporary file is made
+};
+
+class Body {
+public:
+    // expected: the length the client declared, when it did (memory for a
+    // body that stays in memory is then taken once).
+    Body(const SpillOptions& options, uint64_t expected);
+    ~Body();
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    // Appends bytes; false (with error()) when the temporary file cannot be
+    // made or written.
+    bool append(const char* data, size_t size);
+    uint64_t size() const { return size_; }
+    bool spilled() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+
+    // Identifies the body; name lends its extension.
+    Identification identify(const std::string& name, Explanation* why, const IdentifyOptions& options) const;
+
+private:
+    bool spill();
+    bool write_all(const char* data, size_t size);
+
+    const SpillOptions& options_;
+    std::string memory_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string error_;
+};
+
+// Identifies an open regular file under the given name (for its extension),
+// through the process's descriptor table, so the path that names the file is
+// never looked up again.
+Identification identify_descriptor(int fd, const std::string& name, Explanation* why, const IdentifyOptions& options);
+
+// The folder for the named links identify_descriptor makes: created private
+// on first use, removed at exit.
+bool prepare_link_dir(const std::string& parent, std::string& error);
+
+}  // namespace magpie::serve

@@ -1,0 +1,881 @@
+// The ZIP archive reader: end record, ZIP64 records, central directory,
+// recovery from local headers, and member decoding.
+//
+// The directory is read as strictly as the archives met in practice allow,
+// and members decode with the same outcomes a careful general reader gives:
+// an archive whose directory is inconsistent (entries that run past the
+// directory, a count that disagrees with it, malformed extra fields, a UTF-8
+// flag over a name that is not UTF-8) does not read as sound; a member's
+// good bytes are delivered before any failure is reported, and a member
+// whose inflated size or CRC disagrees with the directory fails at its end.
+//
+// Converting entry times is left out on purpose: no identification asks
+// for them, and the C library's conversion stats the time-zone file on
+// every call when TZ is unset.
+#include "host/zip_archive.h"
+
+#include "host/zip_view.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace magpie::detail {
+namespace {
+
+constexpr uint64_t kEndRecord = 22;
+constexpr uint64_t kZip64Locator = 20;
+constexpr uint64_t kZip64Record = 56;
+constexpr uint64_t kCentralEntry = 46;
+constexpr uint64_t kLocalHeader = 30;
+constexpr uint64_t kMaxComment = 0xFFFF;
+
+// The end of the archive searched for its end record: the longest comment,
+// the record itself and a ZIP64 locator before it.
+constexpr uint64_t kTailSpan = kMaxComment + kEndRecord + kZip64Locator;
+
+// More members than a directory without ZIP64 records can hold: a ZIP64
+// directory claiming millions of members is refused before it is read.
+constexpr uint64_t kMaxMembers = 65535;
+
+// A directory is read into memory whole; no sound directory of kMaxMembers
+// entries comes near this.
+constexpr uint64_t kMaxDirectoryBytes = 64u << 20;
+
+// Recovery from local headers: how many bytes it may inflate, in all, to
+// find the ends of members written with data descriptors (a member's end
+// is only where its deflated stream ends).
+constexpr uint64_t kMaxRecoveryInflate = 16u << 20;
+// How far a stored member with a data descriptor is searched for its end.
+constexpr uint64_t kMaxStoredSearch = 4u << 20;
+
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodAes = 99;
+
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint16_t kExtraUnicodePath = 0x7075;
+constexpr uint16_t kExtraAes = 0x9901;
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// --- names ------------------------------------------------------------------------
+
+// Code page 437, the encoding of names written without the UTF-8 flag by
+// DOS-era tools, for bytes that are not printable ASCII.
+constexpr char16_t kCp437Low[32] = {
+    0x0000, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+constexpr char16_t kCp437High[129] = {
+    0x2302,  // 0x7F
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+enum class NameEncoding { kAscii, kUtf8, kCp437 };
+
+bool plain_ascii(unsigned char c) { return (c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t'; }
+
+// ASCII, then well-formed UTF-8 sequences, else code page 437.
+NameEncoding guess_encoding(std::string_view bytes) {
+    NameEncoding enc = NameEncoding::kAscii;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (plain_ascii(p[i])) continue;
+        enc = NameEncoding::kUtf8;
+        size_t more = 0;
+        if ((p[i] & 0xE0) == 0xC0) more = 1;
+        else if ((p[i] & 0xF0) == 0xE0) more = 2;
+        else if ((p[i] & 0xF8) == 0xF0) more = 3;
+        else return NameEncoding::kCp437;
+        if (i + more >= bytes.size()) return NameEncoding::kCp437;
+        for (size_t k = 1; k <= more; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return NameEncoding::kCp437;
+        i += more;
+    }
+    return enc;
+}
+
+void append_utf8(std::string& out, char16_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The name as callers see it: UTF-8, cut at an embedded NUL.
+std::string display_name(std::string_view bytes, NameEncoding enc) {
+    std::string out;
+    if (enc != NameEncoding::kCp437) {
+        out.assign(bytes.data(), bytes.size());
+    } else {
+        out.reserve(bytes.size() * 2);
+        for (unsigned char c : bytes) {
+            if (c < 32) append_utf8(out, kCp437Low[c]);
+            else if (c < 127) out += static_cast<char>(c);
+            else append_utf8(out, kCp437High[c - 127]);
+        }
+    }
+    if (const size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+    return out;
+}
+
+// --- extra fields -------------------------------------------------------------------
+
+struct ExtraField {
+    const unsigned char* data = nullptr;
+    uint16_t length = 0;
+};
+
+// False when the fields overrun their block. Up to three bytes of zero
+// padding after the last field are allowed (aligned Android packages).
+bool extra_fields_sound(const unsigned char* p, size_t n) {
+    size_t at = 0;
+    while (n - at >= 4) {
+        const uint16_t length = le16(p + at + 2);
+        if (length > n - at - 4) return false;
+        at += 4 + length;
+    }
+    for (; at < n; ++at)
+        if (p[at] != 0) return false;
+    return true;
+}
+
+bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) {
+    size_t at = 0;
+    while (n - at >= 4) {
+        const uint16_t length = le16(p + at + 2);
+        if (length > n - at - 4) return false;
+        if (le16(p + at) == id) {
+            out = {p + at + 4, length};
+            return true;
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
+// Fills the 64-bit sizes and offset a central entry defers to its ZIP64
+// field; false when the field is missing or its length disagrees.
+bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& size, uint64_t& compressed,
+                 uint64_t& offset, uint32_t& disk) {
+    if (size != 0xFFFFFFFF && compressed != 0xFFFFFFFF && (!central || offset != 0xFFFFFFFF)) return true;
+    ExtraField field;
+    if (!find_extra(extra, n, kExtraZip64, field)) return false;
+    size_t at = 0;
+    auto take64 = [&](uint64_t& v) {
+        if (field.length - at < 8) return false;
+        v = le64(field.data + at);
+        at += 8;
+        return true;
+    };
+    uint64_t skipped = 0;
+    if (size == 0xFFFFFFFF) {
+        if (!take64(size)) return false;
+    } else if (!central && !take64(skipped)) {
+        return false;
+    }
+    if (compressed == 0xFFFFFFFF && !take64(compressed)) return false;
+    if (central) {
+        if (offset == 0xFFFFFFFF && !take64(offset)) return false;
+        if (disk == 0xFFFF) {
+            if (field.length - at < 4) return false;
+            disk = le32(field.data + at);
+            at += 4;
+        }
+    }
+    return at == field.length;
+}
+
+// The Info-ZIP Unicode path field replaces the name when it was made for
+// this very name (its CRC matches) and holds UTF-8.
+void apply_unicode_path(const unsigned char* extra, size_t n, std::string_view& name, NameEncoding& enc) {
+    ExtraField field;
+    if (!find_extra(extra, n, kExtraUnicodePath, field) || field.length < 5 || field.data[0] != 1) return;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(name.data()), name.size()));
+    if (crc != le32(field.data + 1)) return;
+    const std::string_view utf8(reinterpret_cast<const char*>(field.data + 5), field.length - 5u);
+    if (guess_encoding(utf8) == NameEncoding::kCp437) return;
+    name = utf8;
+    enc = NameEncoding::kUtf8;
+}
+
+// WinZip AES entries carry their real method in a field of their own; an
+// entry without a sound one makes the directory unreadable.
+bool aes_field_sound(const unsigned char* extra, size_t n) {
+    ExtraField field;
+    if (!find_extra(extra, n, kExtraAes, field) || field.length < 7) return false;
+    const uint16_t version = le16(field.data);
+    if (version != 1 && version != 2) return false;
+    if (field.data[2] != 'A' || field.data[3] != 'E') return false;
+    return field.data[4] >= 1 && field.data[4] <= 3;
+}
+
+// --- the end record -------------------------------------------------------------------
+
+struct Directory {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
+
+// The directory an end record at absolute offset `at` (in the kept tail)
+// describes, through its ZIP64 records when a locator precedes it.
+bool read_end_record(ZipSource& source, uint64_t at, Directory& dir) {
+    const unsigned char* r = source.tail() + (at - source.tail_start());
+    const uint64_t after = source.tail_start() + source.tail_length() - at - kEndRecord;
+    if (le16(r + 20) > after) return false;  // a comment longer than what follows
+    const bool zip64 = at - source.tail_start() >= kZip64Locator && std::memcmp(r - 20, "PK\x06\x07", 4) == 0;
+    if (!zip64) {
+        if (le32(r + 4) != 0) return false;  // split across disks
+        if (le16(r + 8) != le16(r + 10)) return false;
+        dir = {le16(r + 10), le32(r + 12), le32(r + 16)};
+        return dir.offset + dir.size <= at;
+    }
+    const unsigned char* locator = r - 20;
+    const uint64_t record_at = le64(locator + 8);
+    if (le32(locator + 4) != 0 || le32(locator + 16) > 1) return false;
+    if (record_at > INT64_MAX - kZip64Record || record_at + kZip64Record > at - kZip64Locator) return false;
+    unsigned char record[kZip64Record];
+    if (source.read_at(record_at, record, kZip64Record) != static_cast<int64_t>(kZip64Record)) return false;
+    if (std::memcmp(record, "PK\x06\x06", 4) != 0) return false;
+    if (le32(record + 16) != 0 || le32(record + 20) != 0) return false;
+    if (le64(record + 24) != le64(record + 32)) return false;
+    dir = {le64(record + 32), le64(record + 40), le64(record + 48)};
+    if (dir.offset > INT64_MAX || dir.size > INT64_MAX - dir.offset) return false;
+    return dir.offset + dir.size <= record_at && dir.offset + dir.size <= at;
+}
+
+// The member count the last end record claims (through its ZIP64 record),
+// 0 when there is none: the bound on members is applied before anything
+// else is read.
+uint64_t claimed_members(ZipSource& source) {
+    const uint64_t span = std::min<uint64_t>(source.tail_length(), kEndRecord + kMaxComment);
+    if (span < kEndRecord) return 0;
+    const unsigned char* base = source.tail() + (source.tail_length() - span);
+    for (uint64_t at = span - kEndRecord + 1; at-- > 0;) {
+        const unsigned char* r = base + at;
+        if (std::memcmp(r, "PK\x05\x06", 4) != 0) continue;
+        const uint64_t count = le16(r + 10);
+        const uint64_t in_tail = (source.tail_length() - span) + at;
+        if (count != 0xFFFF || in_tail < kZip64Locator) return count;
+        const unsigned char* locator = r - kZip64Locator;
+        if (std::memcmp(locator, "PK\x06\x07", 4) != 0) return count;
+        unsigned char record[kZip64Record];
+        const uint64_t offset = le64(locator + 8);
+        if (static_cast<uint64_t>(source.size()) < kZip64Record ||
+            offset > static_cast<uint64_t>(source.size()) - kZip64Record ||
+            source.read_at(offset, record, kZip64Record) != static_cast<int64_t>(kZip64Record) ||
+            std::memcmp(record, "PK\x06\x06", 4) != 0)
+            return count;
+        return le64(record + 32);
+    }
+    return 0;
+}
+
+// --- the central directory --------------------------------------------------------------
+
+// One central entry at p (n bytes left in the directory); its length, or 0
+// when it does not read.
+size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e) {
+    if (n < kCentralEntry || std::memcmp(p, "PK\x01\x02", 4) != 0) return 0;
+    const uint16_t flags = le16(p + 8);
+    const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
+    const size_t length = kCentralEntry + name_length + extra_length + comment_length;
+    if (length > n) return 0;
+    std::string_view name(reinterpret_cast<const char*>(p + kCentralEntry), name_length);
+    const unsigned char* extra = p + kCentralEntry + name_length;
+    const std::string_view comment(reinterpret_cast<const char*>(extra + extra_length), comment_length);
+    NameEncoding enc = guess_encoding(name);
+    if ((flags & kFlagUtf8) &&
+        (enc == NameEncoding::kCp437 || guess_encoding(comment) == NameEncoding::kCp437))
+        return 0;
+    if (!extra_fields_sound(extra, extra_length)) return 0;
+    apply_unicode_path(extra, extra_length, name, enc);
+    e.method = le16(p + 10);
+    e.crc = le32(p + 16);
+    e.compressed = le32(p + 20);
+    e.size = le32(p + 24);
+    e.local_offset = le32(p + 42);
+    uint32_t disk = le16(p + 34);
+    if (!apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk)) return 0;
+    if (e.local_offset > INT64_MAX) return 0;
+    if (e.method == kMethodAes && !aes_field_sound(extra, extra_length)) return 0;
+    e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
+    e.name = display_name(name, enc);
+    return length;
+}
+
+bool read_central_directory(ZipSource& source, const Directory& dir, std::vector<ZipEntry>& entries) {
+    if (dir.count > kMaxMembers || dir.size > kMaxDirectoryBytes) return false;
+    if (dir.count > dir.size / kCentralEntry) return false;
+    std::unique_ptr<unsigned char[]> copy;
+    const unsigned char* p = nullptr;
+    if (dir.offset >= source.tail_start()) {
+        p = source.tail() + (dir.offset - source.tail_start());
+    } else {
+        copy.reset(new (std::nothrow) unsigned char[dir.size ? dir.size : 1]);
+        if (!copy || source.read_at(dir.offset, copy.get(), dir.size) != static_cast<int64_t>(dir.size)) return false;
+        p = copy.get();
+    }
+    std::vector<ZipEntry> read;
+    read.reserve(dir.count);
+    size_t left = dir.size;
+    for (uint64_t i = 0; i < dir.count; ++i) {
+        ZipEntry e;
+        const size_t length = read_central_entry(p, left, e);
+        if (length == 0) return false;
+        read.push_back(std::move(e));
+        p += length;
+        left -= length;
+    }
+    if (left != 0) return false;
+    entries = std::move(read);
+    return true;
+}
+
+// How well a directory agrees with the local headers it points at: -1 when
+// one of them is missing or names another member, else the end of the
+// furthest local header. Decides between two end records that both read.
+int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
+    int64_t furthest = 0;
+    for (const ZipEntry& e : entries) {
+        unsigned char header[kLocalHeader];
+        if (source.read_at(e.local_offset, header, kLocalHeader) != static_cast<int64_t>(kLocalHeader) ||
+            std::memcmp(header, "PK\x03\x04", 4) != 0)
+            return -1;
+        furthest = std::max<int64_t>(furthest, static_cast<int64_t>(e.local_offset + kLocalHeader + le16(header + 26)));
+    }
+    return furthest;
+}
+
+// The first end-record signature starting in [from, last).
+const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+    while (from < last) {
+        const auto* p = static_cast<const unsigned char*>(std::memchr(from, 'P', static_cast<size_t>(last - from)));
+        if (!p) return nullptr;
+        if (std::memcmp(p, "PK\x05\x06", 4) == 0) return p;
+        from = p + 1;
+    }
+    return nullptr;
+}
+
+// Every end record in the kept tail, first to last, is tried; the first
+// whose directory reads is taken, unless a later one agrees better with the
+// local headers.
+bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
+    const uint64_t length = source.tail_length();
+    if (length < kEndRecord) return false;
+    const uint64_t first = length >= kTailSpan ? kZip64Locator : 0;
+    bool found = false;
+    int64_t best = 0;
+    bool scored = false;
+    const unsigned char* tail = source.tail();
+    for (uint64_t at = first; at + kEndRecord <= length; ++at) {
+        const unsigned char* hit = find_end_signature(tail + at, tail + length - kEndRecord + 1);
+        if (!hit) break;
+        at = static_cast<uint64_t>(hit - tail);
+        Directory dir;
+        std::vector<ZipEntry> candidate;
+        if (!read_end_record(source, source.tail_start() + at, dir) || !read_central_directory(source, dir, candidate))
+            continue;
+        if (!found) {
+            entries = std::move(candidate);
+            found = true;
+            continue;
+        }
+        if (!scored) {
+            best = consistency(source, entries);
+            scored = true;
+        }
+        const int64_t score = consistency(source, candidate);
+        if (best < score) {
+            entries = std::move(candidate);
+            best = score;
+        }
+    }
+    return found;
+}
+
+// --- recovery from local headers -------------------------------------------------------
+
+// Inflates raw deflate data from offset until its stream ends, within the
+// budget (bytes read and bytes inflated both count); the compressed length,
+// or 0 when the stream does not end in time.
+uint64_t deflated_length(ZipSource& source, uint64_t offset, uint64_t& budget, uint32_t& crc, uint64_t& size) {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return 0;
+    unsigned char in[16384];
+    unsigned char out[16384];
+    uint64_t consumed = 0;
+    uint64_t result = 0;
+    crc = 0;
+    size = 0;
+    while (budget > 0 && size <= static_cast<uint64_t>(kZipMemberReadLimit)) {
+        if (z.avail_in == 0) {
+            const int64_t got = source.read_at(offset + consumed, in, std::min<uint64_t>(sizeof in, budget));
+            if (got <= 0) break;
+            z.next_in = in;
+            z.avail_in = static_cast<uInt>(got);
+            consumed += static_cast<uint64_t>(got);
+            budget -= static_cast<uint64_t>(got);
+        }
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        const int r = inflate(&z, Z_NO_FLUSH);
+        const uint64_t produced = sizeof out - z.avail_out;
+        crc = static_cast<uint32_t>(crc32_z(crc, out, produced));
+        size += produced;
+        budget -= std::min(budget, produced);
+        if (r == Z_STREAM_END) {
+            result = consumed - z.avail_in;
+            break;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR) break;
+    }
+    inflateEnd(&z);
+    return result;
+}
+
+// Where a stored member written with a data descriptor ends: the first
+// descriptor signature whose recorded compressed size is its distance.
+uint64_t stored_length(ZipSource& source, uint64_t offset) {
+    unsigned char buf[16384 + 16];
+    for (uint64_t at = 0; at < kMaxStoredSearch; at += 16384) {
+        const int64_t got = source.read_at(offset + at, buf, sizeof buf);
+        if (got < 16) return 0;
+        for (int64_t i = 0; i + 16 <= got && i < 16384; ++i)
+            if (std::memcmp(buf + i, "PK\x07\x08", 4) == 0 && le32(buf + i + 8) == at + static_cast<uint64_t>(i))
+                return at + static_cast<uint64_t>(i);
+    }
+    return 0;
+}
+
+// A data descriptor at offset (with or without its signature): fills the
+// entry's CRC and sizes when it agrees with the compressed length found,
+// and answers its length (0 when none is there).
+uint64_t read_descriptor(ZipSource& source, uint64_t offset, ZipEntry& e) {
+    unsigned char d[24];
+    const int64_t got = source.read_at(offset, d, sizeof d);
+    if (got >= 16 && std::memcmp(d, "PK\x07\x08", 4) == 0) {
+        if (le32(d + 8) == e.compressed) {
+            e.crc = le32(d + 4);
+            e.size = le32(d + 12);
+            return 16;
+        }
+        if (got >= 24 && le64(d + 8) == e.compressed) {
+            e.crc = le32(d + 4);
+            e.size = le64(d + 16);
+            return 24;
+        }
+        return 16;
+    }
+    if (got >= 12 && le32(d + 4) == e.compressed) {
+        e.crc = le32(d);
+        e.size = le32(d + 8);
+        return 12;
+    }
+    return 0;
+}
+
+// Walks the local headers from the start of the archive, each member's data
+// leading to the next header, until something else is met.
+bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entries) {
+    const uint64_t end = static_cast<uint64_t>(source.size());
+    uint64_t budget = kMaxRecoveryInflate;
+    uint64_t at = 0;
+    std::vector<ZipEntry> found;
+    while (found.size() < kMaxMembers && at + kLocalHeader <= end) {
+        unsigned char h[kLocalHeader];
+        if (source.read_at(at, h, kLocalHeader) != static_cast<int64_t>(kLocalHeader) ||
+            std::memcmp(h, "PK\x03\x04", 4) != 0)
+            break;
+        const uint16_t flags = le16(h + 6);
+        const size_t name_length = le16(h + 26), extra_length = le16(h + 28);
+        const uint64_t data = at + kLocalHeader + name_length + extra_length;
+        if (name_length == 0 || data > end) break;
+        std::string raw(name_length + extra_length, '\0');
+        if (source.read_at(at + kLocalHeader, raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) break;
+        const std::string_view name(raw.data(), name_length);
+        const auto* extra = reinterpret_cast<const unsigned char*>(raw.data() + name_length);
+
+        ZipEntry e;
+        e.method = le16(h + 8);
+        e.crc = le32(h + 14);
+        e.compressed = le32(h + 18);
+        e.size = le32(h + 22);
+        e.local_offset = at;
+        e.data_offset = data;
+        e.data_known = true;
+        e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
+        uint64_t unused_offset = 0;
+        uint32_t unused_disk = 0;
+        if (!apply_zip64(extra, extra_length, false, e.size, e.compressed, unused_offset, unused_disk)) break;
+        e.name = display_name(name, guess_encoding(name));
+
+        uint64_t descriptor = 0;
+        if ((flags & kFlagDataDescriptor) && e.compressed == 0) {
+            if (e.method == kMethodDeflate) {
+                e.compressed = deflated_length(source, data, budget, e.crc, e.size);
+            } else if (e.method == kMethodStored) {
+                e.compressed = stored_length(source, data);
+                e.size = e.compressed;
+            }
+            if (e.compressed == 0) {
+                // The end could not be found: what is there is the member,
+                // and nothing after it can be trusted.
+                e.compressed = end - data;
+                e.size = e.method == kMethodStored ? e.compressed : e.size;
+                found.push_back(std::move(e));
+                break;
+            }
+            e.crc = e.method == kMethodStored ? 0 : e.crc;
+            descriptor = read_descriptor(source, data + e.compressed, e);
+        } else if (flags & kFlagDataDescriptor) {
+            ZipEntry probe = e;
+            descriptor = read_descriptor(source, data + e.compressed, probe);
+        }
+        const bool cut = e.compressed > end - data;
+        found.push_back(std::move(e));
+        if (cut) break;
+        at = data + found.back().compressed + descriptor;
+    }
+    if (found.empty()) return false;
+    entries = std::move(found);
+    return true;
+}
+
+// True unless an entry's offset leads to something other than a local
+// header. The first entry is checked, and every entry whose header lies in
+// the kept tail, which for most archives is all of them and costs no read.
+bool local_headers_where_claimed(ZipSource& source, const std::vector<ZipEntry>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint64_t at = entries[i].local_offset;
+        const bool in_tail = at >= source.tail_start() && at + 4 <= source.tail_start() + source.tail_length();
+        if (i > 0 && !in_tail) continue;
+        unsigned char sig[4];
+        if (source.read_at(at, sig, 4) != 4 || std::memcmp(sig, "PK\x03\x04", 4) != 0) return false;
+    }
+    return true;
+}
+
+// --- member decoding ------------------------------------------------------------------
+
+// Compressed data is fed to the inflater this much at a time. Where a
+// corrupt stream fails, and so how many good bytes come before the failure,
+// depends on it; this is the amount general readers use.
+constexpr size_t kInputChunk = 8192;
+
+}  // namespace
+
+bool ZipSource::open(HIOFILE parent) {
+    parent_ = parent;
+    wide_ = parent->info(parent, IOINFO_HAS_64BIT, nullptr) == 0 && parent->seek64 && parent->tell64;
+    if (wide_) {
+        if (parent->seek64(parent, 2, 0) != 0 || parent->tell64(parent, &size_) != 0 || size_ < 0) return false;
+    } else {
+        uint32_t pos = 0;
+        if (parent->seek(parent, 2, 0) != 0 || parent->tell(parent, &pos) != 0) return false;
+        size_ = pos;
+    }
+    const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size_), kTailSpan);
+    if (span == 0) return true;
+    tail_.reset(new (std::nothrow) unsigned char[span]);
+    if (!tail_) return false;
+    tail_start_ = static_cast<uint64_t>(size_) - span;
+    tail_length_ = 0;  // read_at goes to the parent until the tail is in
+    if (read_at(tail_start_, tail_.get(), span) != static_cast<int64_t>(span)) {
+        tail_.reset();
+        return false;
+    }
+    tail_length_ = span;
+    return true;
+}
+
+// The window read ahead for small reads before the tail.
+constexpr uint64_t kReadAhead = 64 * 1024;
+
+int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
+    if (offset >= static_cast<uint64_t>(size_) || n == 0) return 0;
+    n = std::min<uint64_t>(n, static_cast<uint64_t>(size_) - offset);
+    if (tail_length_ && offset >= tail_start_) {
+        std::memcpy(out, tail_.get() + (offset - tail_start_), n);
+        return static_cast<int64_t>(n);
+    }
+    if (!tail_length_ || n >= kReadAhead / 2) return read_parent(offset, out, n);
+    const bool in_window = window_ && offset >= window_start_ && offset + n <= window_start_ + window_length_;
+    if (!in_window) {
+        if (!window_) window_.reset(new (std::nothrow) unsigned char[kReadAhead]);
+        if (!window_) return read_parent(offset, out, n);
+        // Up to the tail, which holds the rest.
+        const uint64_t span = std::min<uint64_t>(kReadAhead, tail_start_ - offset);
+        const int64_t got = read_parent(offset, window_.get(), span);
+        window_start_ = offset;
+        window_length_ = got > 0 ? static_cast<uint64_t>(got) : 0;
+        if (got <= 0) return got;
+    }
+    const uint64_t take = std::min<uint64_t>(n, window_start_ + window_length_ - offset);
+    std::memcpy(out, window_.get() + (offset - window_start_), take);
+    if (take == n || offset + take != tail_start_) return static_cast<int64_t>(take);
+    // A read across the tail's start: the rest from the tail.
+    std::memcpy(static_cast<char*>(out) + take, tail_.get(), n - take);
+    return static_cast<int64_t>(n);
+}
+
+int64_t ZipSource::read_parent(uint64_t offset, void* out, uint64_t n) {
+    const bool positioned = wide_ ? parent_->seek64(parent_, 0, static_cast<int64_t>(offset)) == 0
+                                  : offset <= INT32_MAX && parent_->seek(parent_, 0, static_cast<int32_t>(offset)) == 0;
+    if (!positioned) return -1;
+    uint64_t done = 0;
+    while (done < n) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(n - done, 1u << 30));
+        uint32_t got = 0;
+        if (parent_->read(parent_, static_cast<char*>(out) + done, chunk, &got) != 0) {
+            if (done == 0) return -1;
+            break;
+        }
+        if (got == 0) break;
+        done += std::min(got, chunk);
+    }
+    return static_cast<int64_t>(done);
+}
+
+ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
+    entries.clear();
+    try {
+        if (claimed_members(source) > kMaxMembers) return ZipOpen::kRefused;
+        if (read_sound_directory(source, entries)) {
+            // A directory whose offsets lead to no local header (offsets
+            // shifted or overwritten) gives way to what the local headers
+            // hold, when they hold as many members.
+            std::vector<ZipEntry> recovered;
+            if (local_headers_where_claimed(source, entries) || !recover_from_local_headers(source, recovered) ||
+                recovered.size() < entries.size())
+                return ZipOpen::kSound;
+            entries = std::move(recovered);
+            return ZipOpen::kRecovered;
+        }
+        if (recover_from_local_headers(source, entries)) return ZipOpen::kRecovered;
+    } catch (const std::bad_alloc&) {
+        entries.clear();
+    }
+    return ZipOpen::kRefused;
+}
+
+// A deflated member of up to this size is inflated in one call when it is
+// first read (a package's XML parts are a few kilobytes); larger ones, and
+// any member whose data does not inflate to exactly what the directory
+// says, are inflated as a stream, which fails where a general reader does.
+constexpr uint64_t kWholeMemberLimit = 1u << 20;
+
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+};
+thread_local Decompressor whole_member_decompressor;
+
+struct ZipDecoder::State {
+    ZipSource& source;
+    const ZipEntry& entry;
+    bool started = false;
+    bool failed = false;        // reported at the next read
+    bool input_ended = false;
+    bool stream_ended = false;
+    bool end_checked = false;
+    uint64_t in_pos = 0, in_end = 0;
+    uint64_t produced = 0;
+    uint32_t crc = 0;
+    z_stream z{};
+    bool z_ready = false;
+    std::unique_ptr<unsigned char[]> in;
+    std::unique_ptr<char[]> whole;  // the member inflated in one call, when it was
+    uint64_t whole_pos = 0;
+
+    State(ZipSource& s, const ZipEntry& e) : source(s), entry(e) {}
+
+    // Inflates the whole member at once; false (nothing changed) unless its
+    // data inflates to exactly its size and CRC.
+    bool inflate_whole() {
+        const uint64_t size = entry.size, compressed = in_end - in_pos;
+        libdeflate_decompressor* d = whole_member_decompressor.d;
+        if (!d || size == 0 || size > kWholeMemberLimit || compressed == 0 || compressed > kWholeMemberLimit) return false;
+        const unsigned char* data = nullptr;
+        std::unique_ptr<unsigned char[]> copy;
+        if (in_pos >= source.tail_start() && in_end <= source.tail_start() + source.tail_length()) {
+            data = source.tail() + (in_pos - source.tail_start());
+        } else {
+            copy.reset(new (std::nothrow) unsigned char[compressed]);
+            if (!copy || source.read_at(in_pos, copy.get(), compressed) != static_cast<int64_t>(compressed)) return false;
+            data = copy.get();
+        }
+        std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+        size_t produced = 0;
+        if (!out || libdeflate_deflate_decompress(d, data, compressed, out.get(), size, &produced) != LIBDEFLATE_SUCCESS ||
+            produced != size || libdeflate_crc32(0, out.get(), size) != entry.crc)
+            return false;
+        whole = std::move(out);
+        return true;
+    }
+    ~State() {
+        if (z_ready) inflateEnd(&z);
+    }
+
+    // Finds the member's data behind its local header and sets up the
+    // decoder; false when the member cannot be decoded at all.
+    bool start() {
+        started = true;
+        if (entry.encrypted) return false;
+        if (entry.method != kMethodStored && entry.method != kMethodDeflate) return false;
+        uint64_t data = entry.data_offset;
+        if (!entry.data_known) {
+            unsigned char h[kLocalHeader];
+            if (source.read_at(entry.local_offset, h, kLocalHeader) != static_cast<int64_t>(kLocalHeader)) return false;
+            data = entry.local_offset + kLocalHeader + le16(h + 26) + le16(h + 28);
+        }
+        in_pos = data;
+        in_end = data + entry.compressed;
+        if (entry.method == kMethodDeflate && inflate_whole()) return true;
+        if (entry.method == kMethodDeflate) {
+            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+            z_ready = true;
+        }
+        if (entry.method != kMethodStored) {
+            in.reset(new (std::nothrow) unsigned char[kInputChunk]);
+            if (!in) return false;
+        }
+        return true;
+    }
+
+    // More compressed input; false when the archive failed to deliver it.
+    bool refill(const unsigned char*& next, size_t& avail) {
+        if (in_pos >= in_end) {
+            input_ended = true;
+            return true;
+        }
+        const int64_t got = source.read_at(in_pos, in.get(), std::min<uint64_t>(kInputChunk, in_end - in_pos));
+        if (got <= 0) return false;
+        in_pos += static_cast<uint64_t>(got);
+        next = in.get();
+        avail = static_cast<size_t>(got);
+        return true;
+    }
+
+    int64_t stored(char* out, uint64_t n) {
+        if (in_pos >= in_end) {
+            stream_ended = true;
+            return 0;
+        }
+        const int64_t got = source.read_at(in_pos, out, std::min<uint64_t>(n, in_end - in_pos));
+        if (got <= 0) {
+            failed = true;  // the archive ends inside the member
+            return 0;
+        }
+        in_pos += static_cast<uint64_t>(got);
+        return got;
+    }
+
+    int64_t inflated(char* out, uint64_t n) {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = static_cast<uInt>(std::min<uint64_t>(n, 1u << 30));
+        const uInt wanted = z.avail_out;
+        while (z.avail_out > 0) {
+            if (z.avail_in == 0 && !input_ended) {
+                const unsigned char* next = nullptr;
+                size_t avail = 0;
+                if (!refill(next, avail)) {
+                    failed = true;
+                    break;
+                }
+                z.next_in = const_cast<Bytef*>(next);
+                z.avail_in = static_cast<uInt>(avail);
+            }
+            const uInt room = z.avail_out;
+            const int r = inflate(&z, Z_SYNC_FLUSH);
+            if (r == Z_STREAM_END) {
+                stream_ended = true;
+                break;
+            }
+            if (r == Z_OK) continue;
+            if (r == Z_BUF_ERROR && z.avail_in == 0) {
+                if (input_ended) {
+                    stream_ended = true;  // the data ended before the stream: the size check tells
+                    break;
+                }
+                continue;
+            }
+            // Corrupt data: what this call inflated is not delivered, only
+            // what earlier calls did.
+            z.avail_out = room;
+            failed = true;
+            break;
+        }
+        return static_cast<int64_t>(wanted - z.avail_out);
+    }
+
+    int64_t read(char* out, uint64_t n) {
+        if (!started && !start()) failed = true;
+        if (failed) return -1;
+        if (entry.compressed == 0) return 0;  // nothing stored: an empty member, nothing to check
+        if (n == 0) return 0;
+        if (whole) {
+            const uint64_t take = std::min<uint64_t>(n, entry.size - whole_pos);
+            std::memcpy(out, whole.get() + whole_pos, take);
+            whole_pos += take;
+            return static_cast<int64_t>(take);
+        }
+        int64_t got = 0;
+        if (!stream_ended) {
+            got = entry.method == kMethodStored ? stored(out, n) : inflated(out, n);
+        }
+        if (got > 0) {
+            crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out), static_cast<size_t>(got)));
+            produced += static_cast<uint64_t>(got);
+            return got;
+        }
+        if (failed) return -1;
+        // The end: the member must be what the directory says it is.
+        if (produced != entry.size || crc != entry.crc) {
+            failed = true;
+            return -1;
+        }
+        return 0;
+    }
+};
+
+ZipDecoder::ZipDecoder(ZipSource& source, const ZipEntry& entry)
+    : state_(new (std::nothrow) State(source, entry)) {}
+
+ZipDecoder::~ZipDecoder() = default;
+
+int64_t ZipDecoder::read(char* out, uint64_t n) { return state_ ? state_->read(out, n) : -1; }
+
+}  // namespace magpie::detail
