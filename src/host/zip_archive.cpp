@@ -387,14 +387,24 @@ const unsigned char* find_end_signature(const unsigned char* from, const unsigne
     return nullptr;
 }
 
+// Whether the end record at index at of the tail is followed by exactly its
+// comment, up to the end of the archive: the mark of the archive's own end
+// record, where one stored inside it (an archive kept uncompressed as a
+// member) is followed by the rest of the outer archive.
+bool ends_the_archive(const unsigned char* tail, uint64_t length, uint64_t at) {
+    return le16(tail + at + 20) == length - at - kEndRecord;
+}
+
 // Every end record in the kept tail, first to last, is tried; the first
-// whose directory reads is taken, unless a later one agrees better with the
-// local headers.
+// whose directory reads is taken, unless a later one ends the archive where
+// the taken one does not, or, with that alike, agrees better with the local
+// headers.
 bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
     const uint64_t length = source.tail_length();
     if (length < kEndRecord) return false;
     const uint64_t first = length >= kTailSpan ? kZip64Locator : 0;
     bool found = false;
+    bool found_ends = false;
     int64_t best = 0;
     bool scored = false;
     const unsigned char* tail = source.tail();
@@ -406,11 +416,15 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         std::vector<ZipEntry> candidate;
         if (!read_end_record(source, source.tail_start() + at, dir) || !read_central_directory(source, dir, candidate))
             continue;
-        if (!found) {
+        const bool ends = ends_the_archive(tail, length, at);
+        if (!found || (ends && !found_ends)) {
             entries = std::move(candidate);
             found = true;
+            found_ends = ends;
+            scored = false;
             continue;
         }
+        if (found_ends && !ends) continue;
         if (!scored) {
             best = consistency(source, entries);
             scored = true;

@@ -384,6 +384,22 @@ TEST(ZipViewTest, ViewOverFileAndOverAMember) {
     EXPECT_EQ(read_all(body.get()), "body");
 }
 
+TEST(ZipViewTest, AnArchiveStoredLastIsNotTakenForTheDirectory) {
+    // Archives kept uncompressed inside one another put their own end
+    // records and directories in the outer archive's tail; the outer end
+    // record is the one whose comment reaches the end of the file.
+    std::string inner = "innermost\n";
+    for (int level = 0; level < 999; ++level) inner = ZipWriter().add("z.zip", inner, ZipWriter::kStored).bytes();
+    const std::string outer = ZipWriter().add("z.zip", inner, ZipWriter::kStored).bytes();
+    OwnedHandle stream(magpie::test::open_memory(outer));
+    OwnedHandle view;
+    ASSERT_EQ(open_view(stream.get(), view), 0);
+    EXPECT_EQ(magpie::detail::zip_view_member_count(view.get()), 1u);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(view.get(), "z.zip", member), 0);
+    EXPECT_EQ(read_all(member.get()).size(), inner.size());
+}
+
 TEST(ZipViewTest, MembersOutliveTheirView) {
     Opened z(sample_archive());
     ASSERT_TRUE(z.view);
