@@ -282,18 +282,13 @@ bool standard_input_used_twice(const Settings& s) {
 }
 
 // The default number of identifying threads: the cores this process may
-// run on, at most eight. Past about eight threads a scan of mixed files
-// gets slower, not faster: every XML pass (Office packages, OpenDocument,
-// XML vocabularies) creates and frees a parser dictionary, and the XML
-// library guards both with one process-wide lock, which then hands off
-// more often than it runs. Trees of plain small files gain almost nothing
-// past eight either (one thread walks the folders). -j asks for more.
+// run on (threads start only as the work needs them, so a small scan uses
+// fewer).
 unsigned default_jobs() {
-    constexpr unsigned kDefaultJobCap = 8;
     cpu_set_t set;
     unsigned cores = std::thread::hardware_concurrency();
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::clamp(cores, 1u, kDefaultJobCap);
+    return std::max(cores, 1u);
 }
 
 // One input needs no pool (a folder or a list may still hold many).
@@ -321,7 +316,7 @@ int run(int argc, char** argv) {
     app.add_option("--files-from", s.inputs.files_from, "read paths from FILE, one per line (- for standard input)");
     app.add_flag("-0,--null", s.inputs.null_separated, "paths in --files-from are NUL-separated (find -print0)");
     unsigned jobs = default_jobs();
-    app.add_option("-j,--jobs", jobs, "identify on up to N threads (default: the number of cores, at most 8)")
+    app.add_option("-j,--jobs", jobs, "identify on up to N threads (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--no-text-fallback", s.no_text_fallback, "deny the driver's second text-analysis turn (the table's last record still classifies text)");
     app.add_flag("-q,--quiet", s.quiet, "no progress line");
