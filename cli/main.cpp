@@ -341,9 +341,10 @@ int run(int argc, char** argv) {
     }
 
     // With TZ unset, glibc re-reads the zone file on every time conversion,
-    // and the ZIP library converts the time of every archive entry it lists.
-    // Naming the default zone explicitly gives the same zone without the
-    // repeated lookups (and without their lock across threads).
+    // and the archive library behind the member walk converts the time of
+    // every entry it reads (and --stat formats every file's). Naming the
+    // default zone explicitly gives the same zone without the repeated
+    // lookups (and without their lock across threads).
     ::setenv("TZ", ":/etc/localtime", 0);
     FIInit();
     if (s.version) {

@@ -67,8 +67,9 @@ Root = Union[str, "os.PathLike[str]"]
 # A chunk's JSON lines, and the (path, reason) of every input in it that could not be read.
 Lines = Tuple[List[str], List[Tuple[str, str]]]
 
-# What the command says of a link to a folder met inside a walk.
-_LINKED_FOLDER = "symbolic link to a directory (use --follow)"
+# Marks a link to a folder met inside a walk: the command gives it no line
+# and counts it in one note on standard error at the end.
+_UNFOLLOWED_LINK = "symbolic link to a folder, not followed (use --follow)"
 
 
 def _plan_root(root: str, recursive: bool) -> List[Partition]:
@@ -97,7 +98,7 @@ def _plan_root(root: str, recursive: bool) -> List[Partition]:
         elif stat.S_ISLNK(mode) and os.path.isdir(path):
             # Named directly, the walk would follow this link; inside the
             # root's walk the command does not.
-            loose.append((path, _LINKED_FOLDER))
+            loose.append((path, _UNFOLLOWED_LINK))
         else:
             loose.append((path, None))
     if loose:
@@ -127,6 +128,8 @@ def _identify_entries(entries: Sequence[Entry], lo: int, hi: int, jobs: int) -> 
             lines.append(r.json())
             if r.error is not None:
                 failed.append((path, r.error))
+        elif why == _UNFOLLOWED_LINK:
+            failed.append((path, why))
         else:
             lines.append(_magpie.error_line(path, why))
             failed.append((path, why))
@@ -151,8 +154,10 @@ def _frame(lines: List[str], entries: Sequence[Entry], columns: Dict[str, str], 
     """The rows of lines, indexed by their place in the whole scan from first on."""
     rows = [json.loads(line) for line in lines]
     # Sizes come from the paths themselves: a JSON line's path has names
-    # that are not UTF-8 replaced.
-    for row, entry in zip(rows, entries):
+    # that are not UTF-8 replaced. Links to folders the walk passed over
+    # have no line.
+    with_lines = [entry for entry in entries if entry[1] != _UNFOLLOWED_LINK]
+    for row, entry in zip(rows, with_lines):
         row["size"] = _size(entry[0]) if "error" not in row else None
     frame = pd.DataFrame.from_records(rows, columns=list(columns))
     frame.index = pd.RangeIndex(first, first + len(rows))
@@ -248,7 +253,9 @@ def scan_lines(
     At most window identification tasks run ahead of the line being
     handed out (default: four per worker thread), so the results held on
     the cluster stay bounded however many files there are. Each item is a
-    chunk's lines with the (path, reason) of its inputs that could not be read.
+    chunk's lines with the (path, reason) of its inputs that could not be read,
+    and of the links to folders the walk passed over (which have no line, as in
+    the command, and the reason "symbolic link to a folder, not followed").
     """
     c = _client(client)
     plan = _Plan(c, roots, recursive, partition_size)
@@ -291,6 +298,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """``python3 -m magpie.dask``: exit status 0 when every input was read, 1 when any was not."""
     args = _arguments(argv)
     failed = 0
+    unfollowed = 0
     with Client(args.scheduler) as client:
         out = sys.stdout if args.out == "-" else open(args.out, "w", encoding="utf-8", errors="surrogateescape")
         try:
@@ -298,11 +306,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 for line in lines:
                     out.write(line + "\n")
                 for path, why in failures:
+                    if why == _UNFOLLOWED_LINK:
+                        unfollowed += 1
+                        continue
                     print(f"magpie: {path}: {why}", file=sys.stderr)
-                failed += len(failures)
+                    failed += 1
         finally:
             if out is not sys.stdout:
                 out.close()
+    if unfollowed:
+        what = "link to a folder" if unfollowed == 1 else "links to folders"
+        print(f"magpie: {unfollowed} symbolic {what} not followed (--follow follows them, -v lists them)",
+              file=sys.stderr)
     return 1 if failed else 0
 
 

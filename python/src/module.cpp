@@ -65,7 +65,11 @@ std::string str(std::string_view s) { return std::string(s); }
 
 // The inputs the command would take for paths, walked as `magpie -r` walks
 // them: each path and what is under it, sorted by name, with the reason for
-// every one it reports instead of reading.
+// every one it reports instead of reading. A link to a folder that the walk
+// passes over comes with kUnfollowedReason: the command gives it no line and
+// counts it in a note at the end.
+constexpr const char* kUnfollowedReason = "symbolic link to a folder, not followed (use --follow)";
+
 std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object>& paths, bool recursive) {
     std::vector<std::string> named;
     for (const py::object& p : paths) {
@@ -78,9 +82,8 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
         cli::InputOptions options;
         options.recursive = recursive;
         std::string error;  // only a --files-from list can fail, and none is given
-        // Links to folders the walk does not follow are no inputs.
         const cli::InputSink sink{[&](cli::Input in) {
-                                      if (in.kind != cli::Input::Kind::kUnfollowedLink) inputs.push_back(std::move(in));
+                                      inputs.push_back(std::move(in));
                                       return true;
                                   },
                                   nullptr};
@@ -88,9 +91,16 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
     }
     std::vector<std::pair<py::object, py::object>> out;
     out.reserve(inputs.size());
-    for (const cli::Input& in : inputs)
-        out.emplace_back(os_str(in.path), in.kind == cli::Input::Kind::kSkip ? py::object(py::str(in.error))
-                                                                              : py::object(py::none()));
+    for (const cli::Input& in : inputs) {
+        py::object why = py::none();
+        struct stat st {};
+        if (in.kind == cli::Input::Kind::kSkip) why = py::str(in.error);
+        else if (in.kind == cli::Input::Kind::kUnfollowedLink) why = py::str(kUnfollowedReason);
+        // A folder named without -r: the command's own wording.
+        else if (!recursive && ::stat(in.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            why = py::str("is a directory (use -r to walk it)");
+        out.emplace_back(os_str(in.path), why);
+    }
     return out;
 }
 
