@@ -110,6 +110,8 @@ MAGPIE_API Identification identify_path_explained(const std::string& path, Expla
                                        const IdentifyOptions& options = {});
 MAGPIE_API Identification identify_buffer_explained(const void* data, std::size_t size, std::string_view name,
                                          Explanation& why, const IdentifyOptions& options = {});
+MAGPIE_API Identification identify_handle_explained(HIOFILE handle, Explanation& why,
+                                                    const IdentifyOptions& options = {});
 
 // --- Open descriptors -------------------------------------------------------
 //

@@ -135,11 +135,24 @@ Identification identify_buffer(const void* data, std::size_t size, std::string_v
     return buffer_impl(data, size, name, options, nullptr);
 }
 
-Identification identify_handle(HIOFILE handle, const IdentifyOptions& options) {
+namespace {
+
+Identification handle_impl(HIOFILE handle, const IdentifyOptions& options, Explanation* why) {
     if (!handle) return unreadable("no stream");
-    Identification r = run(handle, options, nullptr);
+    Identification r = run(handle, options, why);
     r.extension_mismatch = detail::handle_extension_mismatch(r.id, handle);
     return r;
+}
+
+}  // namespace
+
+Identification identify_handle(HIOFILE handle, const IdentifyOptions& options) {
+    return handle_impl(handle, options, nullptr);
+}
+
+Identification identify_handle_explained(HIOFILE handle, Explanation& why, const IdentifyOptions& options) {
+    why = Explanation{};
+    return handle_impl(handle, options, &why);
 }
 
 Identification identify_path_explained(const std::string& path, Explanation& why, const IdentifyOptions& options) {
