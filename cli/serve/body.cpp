@@ -1,5 +1,7 @@
 #include "serve/body.h"
 
+#include "magpie/host.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -131,6 +133,22 @@ Identification Body::identify(const std::string& name, Explanation* why, const I
     if (fd_ >= 0) return identify_descriptor(fd_, name, why, options);
     return why ? identify_buffer_explained(memory_.data(), memory_.size(), name, *why, options)
                : identify_buffer(memory_.data(), memory_.size(), name, options);
+}
+
+WalkSummary Body::walk_members(const std::string& name, const Identification& input, const MemberCallback& callback,
+                               const MemberOptions& options) const {
+    if (fd_ < 0) return walk_members_buffer(memory_.data(), memory_.size(), name, callback, options);
+    // A spilled body is read through its descriptor; nothing else names it.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    HIOFILE h = nullptr;
+    if (IOOpen(&h, IOTYPE_PATH, self.c_str(), 1) != 0 || !h) {
+        WalkSummary none;
+        none.input = input;
+        return none;
+    }
+    WalkSummary summary = walk_members_handle(h, input, name, callback, options);
+    h->close(h);
+    return summary;
 }
 
 }  // namespace magpie::serve

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "magpie/magpie.hpp"
+#include "magpie/members.hpp"
 
 namespace magpie::serve {
 
@@ -34,6 +35,9 @@ public:
 
     // Identifies the body; name lends its extension.
     Identification identify(const std::string& name, Explanation* why, const IdentifyOptions& options) const;
+    // Walks the members of the body identified as input, under its name.
+    WalkSummary walk_members(const std::string& name, const Identification& input, const MemberCallback& callback,
+                             const MemberOptions& options) const;
 
 private:
     bool spill();

@@ -373,12 +373,6 @@ private:
     }
 
     void identify_upload(const Request& req, Response& res, const httplib::ContentReader& reader) {
-        if (truthy(req, "members")) {
-            // The member walk answers here once it is part of the library:
-            // the members as a JSON array.
-            set_error(res, 501, "listing members is not available in this build");
-            return;
-        }
         Body body(options_.spill, declared_length(req));
         std::string name = upload_name(req);
         if (!receive(req, res, reader, body, name)) return;
@@ -390,7 +384,24 @@ private:
             set_json(res, render::error_json(path, id.error), 500);
             return;
         }
-        set_json(res, render::result_json(path, id, explain ? &why : nullptr));
+        render::Json answer = render::result_json(path, id, explain ? &why : nullptr);
+        if (truthy(req, "members")) answer["members"] = members_of(body, name, id);
+        set_json(res, answer);
+    }
+
+    // The members of a container body, each as its --json -z line has it,
+    // within the walk's budgets; a response holds at most kMembersPerRequest.
+    render::Json members_of(const Body& body, const std::string& name, const Identification& id) {
+        constexpr uint64_t kMembersPerRequest = 10'000;
+        MemberOptions o;
+        o.identify = options_.identify;
+        o.max_members = kMembersPerRequest;
+        render::Json members = render::Json::array();
+        body.walk_members(name, id, [&](const Member& m) {
+            members.push_back(render::member_json(m));
+            return true;
+        }, o);
+        return members;
     }
 
     // The call shape of a well-known content-analysis server's detector:

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "magpie/magpie.hpp"
 #include "render.h"
@@ -115,11 +118,34 @@ TEST_F(Endpoints, EmptyBodyIsReportedEmpty) {
     EXPECT_EQ(mime->body, "inode/x-empty");
 }
 
-TEST_F(Endpoints, MembersAreRefusedUntilTheWalkExists) {
-    auto res = client().Post("/identify?members=1", slurp(example("tiny.pdf")), "application/pdf");
+TEST_F(Endpoints, MembersComeAsTheCommandListsThem) {
+    // A ZIP holding a Word package and a PDF: the answer carries the
+    // members as `magpie -z --json` writes them, after the input's own line.
+    const std::string zip =
+        magpie::test::ZipWriter().add("report.docx", small_docx()).add("tiny.pdf", slurp(example("tiny.pdf"))).bytes();
+    auto res = client().Post("/identify?members=1&name=bundle.zip", zip, "application/zip");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 501);
-    EXPECT_TRUE(Json::parse(res->body).contains("error"));
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json answer = Json::parse(res->body);
+    ASSERT_TRUE(answer["members"].is_array());
+
+    const std::string dir = ::testing::TempDir() + "/serve-members-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/bundle.zip";
+    std::ofstream(path, std::ios::binary) << zip;
+    const auto cli = magpie::test::magpie("-z --json " + magpie::test::quote(path));
+    std::filesystem::remove_all(dir);
+    std::vector<Json> lines;
+    std::istringstream in(cli.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(Json::parse(l));
+    ASSERT_EQ(lines.size(), answer["members"].size() + 1) << cli.out;
+    for (size_t i = 0; i < answer["members"].size(); ++i) {
+        Json expected = lines[i + 1];
+        expected["parent"][0] = "bundle.zip";  // the name given, where the command has the path
+        EXPECT_EQ(answer["members"][i], expected) << i;
+    }
+    EXPECT_EQ(answer["members"][0]["member"], "report.docx");
+    EXPECT_EQ(answer["members"][0]["id"], magpie::identify_buffer(small_docx().data(), small_docx().size()).id);
 }
 
 // PUT /detect/stream: the MIME type as plain text, as `magpie -b -i` prints it.
