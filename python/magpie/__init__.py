@@ -77,8 +77,13 @@ def identify(source: Source, name: Optional[PathLike] = None, *, members: bool =
     under; its extension takes part in a few decisions, as a file's does. A
     file object's own ``name`` is used when name is not given.
 
-    members=True (the walk into archive and container members) raises
-    NotImplementedError: that walk is not in this build yet.
+    members=True walks into archives and containers (ZIP, tar and the other
+    archive formats, compressed streams, cabinets, compound files, mail),
+    within the walk's default budgets, for a path or a bytes-like object:
+    Result.members is then the list of every member, each as the dict of a
+    ``magpie -z --json`` line (parent, member, depth, size, the member's
+    identification, and member_status when it is not ok). A file object
+    with members=True raises NotImplementedError.
     """
     return _magpie.identify(source, name, members=members)
 
@@ -96,7 +101,7 @@ def identify_many(
     path raises TypeError after the results of the items before it.
 
     explain=True records for every result what Result.explain() answers.
-    members=True raises NotImplementedError (not in this build yet).
+    members=True raises NotImplementedError: walk members with identify().
     """
     return _magpie.identify_many(paths, jobs, explain=explain, members=members)
 

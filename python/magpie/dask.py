@@ -216,11 +216,12 @@ def scan(
     client defaults to the current distributed client. jobs is the number of
     threads identify_many() uses inside one task (the worker's own threads
     already run several tasks at once). members=True raises
-    NotImplementedError: the walk into archive members is not in this build.
+    NotImplementedError: the cluster scan does not walk members yet.
     """
     if members:
         raise NotImplementedError(
-            "scan(members=True): the walk into archive and container members is not in this build yet"
+            "scan(members=True): the cluster scan does not walk archive and container members yet; "
+            "magpie.identify(path, members=True) does"
         )
     roots = [paths_or_roots] if isinstance(paths_or_roots, (str, os.PathLike)) else list(paths_or_roots)
     plan = _Plan(_client(client), roots, recursive, partition_size)

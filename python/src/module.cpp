@@ -20,6 +20,7 @@
 #include "file_object_stream.h"
 #include "inputs.h"
 #include "magpie/magpie.hpp"
+#include "magpie/members.hpp"
 #include "many.h"
 #include "render.h"
 
@@ -104,11 +105,13 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
     return out;
 }
 
-// The member walk (into archives and containers) is not built yet; the
-// parameter keeps its place in every call that will take it.
+// The member walk is offered by identify() for paths and buffers; the
+// other calls keep the parameter's place until they take it.
 [[noreturn]] void refuse_members(const char* call) {
     PyErr_Format(PyExc_NotImplementedError,
-                 "%s(members=True): the walk into archive and container members is not in this build yet", call);
+                 "%s(members=True): the walk into archive and container members is offered by identify() on a "
+                 "path or a bytes-like object",
+                 call);
     throw py::error_already_set();
 }
 
@@ -118,6 +121,7 @@ struct Result {
     std::optional<std::string> path;
     Identification id;
     std::optional<Explanation> why;
+    std::optional<std::vector<Member>> members;  // walked with members=True
 
     TypeInfo type() const { return id.type(); }
     render::Json json(bool explain) const {
@@ -232,14 +236,40 @@ Result identify_file_object(const py::handle& source, std::string name) {
     return r;
 }
 
+// The members of what r identified, within the walk's default budgets.
+void walk_path_members(Result& r) {
+    r.members.emplace();
+    py::gil_scoped_release unlocked;
+    walk_members_path(*r.path, r.id, [&](const Member& m) {
+        r.members->push_back(m);
+        return true;
+    });
+}
+
+void walk_buffer_members(Result& r, const py::handle& source, const std::string& name) {
+    BufferView b(source);
+    r.members.emplace();
+    py::gil_scoped_release unlocked;
+    walk_members_buffer(b.view.buf, static_cast<std::size_t>(b.view.len), name, [&](const Member& m) {
+        r.members->push_back(m);
+        return true;
+    });
+}
+
 Result identify_one(const py::object& source, const py::object& name, bool members) {
-    if (members) refuse_members("identify");
     if (is_path_like(source)) {
         if (!name.is_none()) throw py::type_error("name= applies to buffers and file objects; a path names itself");
-        return identify_path_source(source);
+        Result r = identify_path_source(source);
+        if (members) walk_path_members(r);
+        return r;
     }
     const std::string given = name.is_none() ? std::string() : os_bytes(name);
-    if (PyObject_CheckBuffer(source.ptr())) return identify_buffer_source(source, given);
+    if (PyObject_CheckBuffer(source.ptr())) {
+        Result r = identify_buffer_source(source, given);
+        if (members) walk_buffer_members(r, source, given);
+        return r;
+    }
+    if (members) refuse_members("identify(file object)");
     if (py::isinstance(source, text_io_base()))
         throw py::type_error("identify() reads bytes: open the file in binary mode ('rb')");
     if (py::hasattr(source, "read"))
@@ -461,6 +491,16 @@ PYBIND11_MODULE(_magpie, m) {
             "error", [](const Result& r) -> py::object { return r.id.ok() ? py::object(py::none()) : py::str(r.id.error); },
             "Why the input could not be read, or None.")
         .def_property_readonly("ok", [](const Result& r) { return r.id.ok(); }, "The input could be read.")
+        .def_property_readonly(
+            "members",
+            [](const Result& r) -> py::object {
+                if (!r.members) return py::none();
+                py::list out;
+                for (const Member& m : *r.members) out.append(parsed(render::member_json(m)));
+                return out;
+            },
+            "With identify(..., members=True): every member, as the dicts of `magpie -z --json` lines (parent, "
+            "member, depth, size, the identification, member_status when not ok); None otherwise.")
         .def_property_readonly("damaged", [](const Result& r) { return r.id.damaged; },
                                "The answer came from a structure that failed its checks partway or was recovered.")
         .def_property_readonly(

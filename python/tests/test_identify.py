@@ -320,9 +320,29 @@ def test_catalogue_is_the_command_list() -> None:
     assert (r.family, r.extensions) == (pdf.family, pdf.extensions)
 
 
-def test_members_have_their_place_but_not_yet_a_walk() -> None:
+def test_members_of_paths_and_buffers_are_the_command_member_lines(tmp_path: Path) -> None:
+    # A zip holding a PDF and a gzip'd text, read as a path and as bytes.
+    import gzip
+    import zipfile
+
+    archive = tmp_path / "bundle.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("report.pdf", PDF)
+        z.writestr("notes.txt.gz", gzip.compress(b"plain words on a line\n" * 20))
+    expected = [json.loads(line) for line in cli_lines("-z", str(archive))[1:]]
+    assert [m["member"] for m in expected] == ["report.pdf", "notes.txt.gz", "notes.txt"]
+
+    r = magpie.identify(archive, members=True)
+    assert r.members == expected
+    in_memory = magpie.identify(archive.read_bytes(), name="bundle.zip", members=True)
+    for m, e in zip(in_memory.members or [], expected):
+        assert m["parent"][0] == "bundle.zip"
+        assert {k: v for k, v in m.items() if k != "parent"} == {k: v for k, v in e.items() if k != "parent"}
+    assert magpie.identify(archive).members is None
+
+    # The calls that do not walk yet say so.
     calls: list[Callable[[], object]] = [
-        lambda: magpie.identify(PDF, members=True),
+        lambda: magpie.identify(io.BytesIO(PDF), members=True),
         lambda: magpie.identify_many([], members=True),
     ]
     for call in calls:
