@@ -127,7 +127,8 @@ private:
         while (true) {
             const ssize_t n = ::getdents64(fd, listing_, sizeof listing_);
             if (n == 0) return 0;
-            if (n < 0) return errno == EINTR ? 0 : errno;
+            if (n < 0 && errno == EINTR) continue;  // a signal, not the end of the listing
+            if (n < 0) return errno;
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const dirent64*>(listing_ + at);
                 at += e->d_reclen;

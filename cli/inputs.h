@@ -48,6 +48,11 @@ struct Input {
     std::string error;                    // kSkip: the one-line reason
 };
 
+// What the command says of a link to a folder that a walk passes over (with
+// -v), and of a folder named without -r.
+inline constexpr const char* kUnfollowedLinkReason = "symbolic link to a folder, not followed (use --follow)";
+inline constexpr const char* kFolderWithoutWalkReason = "is a directory (use -r to walk it)";
+
 struct InputOptions {
     bool recursive = false;      // walk directories
     bool follow = false;         // follow symbolic links to directories while walking

@@ -136,7 +136,7 @@ public:
     bool operator()(Result& r) {
         if (r.input.kind == Input::Kind::kUnfollowedLink) {
             ++unfollowed_;
-            if (s_.verbose) note(r.input.path, "symbolic link to a folder, not followed (use --follow)");
+            if (s_.verbose) note(r.input.path, magpie::cli::kUnfollowedLinkReason);
             return true;
         }
         ++done_;
@@ -416,9 +416,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "magpie: the system refused threads; identified on %u of the %u asked for\n",
                      scanned.threads, s.scan.jobs);
     bool report_written = true;
-    bool written = report.finish(report_written);
+    report.finish(report_written);  // a failed write sticks to the output and shows in the flush below
     member_output.finish();
-    written = out.flush();
+    const bool written = out.flush();
     FIDeInit();
     if (!written) return write_failed(out);
     if (!list_ok || scanned.inputs_lost) {

@@ -74,7 +74,7 @@ Identification identify_file(Result& r, const ScanOptions& options) {
     if (::fstat(fd, &st) != 0) {
         id = unreadable(std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        id = unreadable(options.walking ? "is a directory" : "is a directory (use -r to walk it)");
+        id = unreadable(options.walking ? "is a directory" : kFolderWithoutWalkReason);
     } else if (!is_stream_file(fd, st)) {
         id = identify_descriptor_as_asked(fd, DescriptorOptions{in.name}, r, options);
     } else if (!options.special_files) {

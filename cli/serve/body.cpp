@@ -137,7 +137,7 @@ Identification Body::identify(const std::string& name, Explanation* why, const I
 
 WalkSummary Body::walk_members(const std::string& name, const Identification& input, const MemberCallback& callback,
                                const MemberOptions& options) const {
-    if (fd_ < 0) return walk_members_buffer(memory_.data(), memory_.size(), name, callback, options);
+    if (fd_ < 0) return walk_members_buffer(memory_.data(), memory_.size(), name, input, callback, options);
     // A spilled body is read through its descriptor; nothing else names it.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     HIOFILE h = nullptr;

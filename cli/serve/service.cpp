@@ -385,22 +385,39 @@ private:
             return;
         }
         render::Json answer = render::result_json(path, id, explain ? &why : nullptr);
-        if (truthy(req, "members")) answer["members"] = members_of(body, name, id);
+        if (truthy(req, "members")) {
+            std::optional<render::Json> members = members_of(body, name, id);
+            if (!members) {
+                set_error(res, 408, reason_phrase(408));
+                return;
+            }
+            answer["members"] = std::move(*members);
+        }
         set_json(res, answer);
     }
 
     // The members of a container body, each as its --json -z line has it,
-    // within the walk's budgets; a response holds at most kMembersPerRequest.
-    render::Json members_of(const Body& body, const std::string& name, const Identification& id) {
+    // within the walk's budgets and the request's deadline (nothing when it
+    // passed: no answer could reach the client); a response holds at most
+    // kMembersPerRequest. Spilled members go where bodies spill.
+    std::optional<render::Json> members_of(const Body& body, const std::string& name, const Identification& id) {
         constexpr uint64_t kMembersPerRequest = 10'000;
         MemberOptions o;
         o.identify = options_.identify;
         o.max_members = kMembersPerRequest;
+        o.temp_dir = options_.spill.dir;
         render::Json members = render::Json::array();
+        const RequestState* st = t_request;
+        bool late = false;
         body.walk_members(name, id, [&](const Member& m) {
+            if (st && st->stream && st->stream->deadline_passed()) {
+                late = true;
+                return false;
+            }
             members.push_back(render::member_json(m));
             return true;
         }, o);
+        if (late) return std::nullopt;
         return members;
     }
 
@@ -439,11 +456,15 @@ private:
             set_json(res, render::error_json(path, opened.reason), status);
             return;
         }
+        // Closed on every way out, an exception from the identification too.
+        struct CloseFd {
+            int fd;
+            ~CloseFd() { ::close(fd); }
+        } closer{opened.fd};
         Explanation why;
         const bool explain = truthy(req, "explain");
         const Identification id =
             timed([&] { return identify_descriptor(opened.fd, path, explain ? &why : nullptr, options_.identify); });
-        ::close(opened.fd);
         if (!id.ok()) {
             set_json(res, render::error_json(path, id.error), 422);
             return;

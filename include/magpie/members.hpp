@@ -105,6 +105,10 @@ MAGPIE_API WalkSummary walk_members_path(const std::string& path, const Identifi
 // Walks bytes in memory; name (may be empty) is the name they came under.
 MAGPIE_API WalkSummary walk_members_buffer(const void* data, std::size_t size, std::string_view name,
                                            const MemberCallback& callback, const MemberOptions& options = {});
+// The same for bytes already identified as input.
+MAGPIE_API WalkSummary walk_members_buffer(const void* data, std::size_t size, std::string_view name,
+                                           const Identification& input, const MemberCallback& callback,
+                                           const MemberOptions& options = {});
 // Walks an input already identified as input (as the command does after its
 // own identification, so the input is not identified twice). The stream
 // stays the caller's.

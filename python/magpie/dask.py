@@ -69,7 +69,7 @@ Lines = Tuple[List[str], List[Tuple[str, str]]]
 
 # Marks a link to a folder met inside a walk: the command gives it no line
 # and counts it in one note on standard error at the end.
-_UNFOLLOWED_LINK = "symbolic link to a folder, not followed (use --follow)"
+_UNFOLLOWED_LINK = _magpie.UNFOLLOWED_REASON
 
 
 def _plan_root(root: str, recursive: bool) -> List[Partition]:

@@ -67,10 +67,8 @@ std::string str(std::string_view s) { return std::string(s); }
 // The inputs the command would take for paths, walked as `magpie -r` walks
 // them: each path and what is under it, sorted by name, with the reason for
 // every one it reports instead of reading. A link to a folder that the walk
-// passes over comes with kUnfollowedReason: the command gives it no line and
+// passes over comes with cli::kUnfollowedLinkReason: the command gives it no line and
 // counts it in a note at the end.
-constexpr const char* kUnfollowedReason = "symbolic link to a folder, not followed (use --follow)";
-
 std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object>& paths, bool recursive) {
     std::vector<std::string> named;
     for (const py::object& p : paths) {
@@ -84,6 +82,9 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
         options.recursive = recursive;
         std::string error;  // only a --files-from list can fail, and none is given
         const cli::InputSink sink{[&](cli::Input in) {
+                                      // Only the path and the reason are kept: holding the
+                                      // folder would keep its descriptor open to the end.
+                                      in.dir.reset();
                                       inputs.push_back(std::move(in));
                                       return true;
                                   },
@@ -96,10 +97,10 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
         py::object why = py::none();
         struct stat st {};
         if (in.kind == cli::Input::Kind::kSkip) why = py::str(in.error);
-        else if (in.kind == cli::Input::Kind::kUnfollowedLink) why = py::str(kUnfollowedReason);
+        else if (in.kind == cli::Input::Kind::kUnfollowedLink) why = py::str(cli::kUnfollowedLinkReason);
         // A folder named without -r: the command's own wording.
         else if (!recursive && ::stat(in.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            why = py::str("is a directory (use -r to walk it)");
+            why = py::str(cli::kFolderWithoutWalkReason);
         out.emplace_back(os_str(in.path), why);
     }
     return out;
@@ -250,7 +251,7 @@ void walk_buffer_members(Result& r, const py::handle& source, const std::string&
     BufferView b(source);
     r.members.emplace();
     py::gil_scoped_release unlocked;
-    walk_members_buffer(b.view.buf, static_cast<std::size_t>(b.view.len), name, [&](const Member& m) {
+    walk_members_buffer(b.view.buf, static_cast<std::size_t>(b.view.len), name, r.id, [&](const Member& m) {
         r.members->push_back(m);
         return true;
     });
@@ -319,7 +320,7 @@ public:
             refill();  // the threads work on the next batch while Python takes this one
         }
         PathResult& p = ready_[taken_++];
-        return Result{std::move(p.path), std::move(p.id), std::move(p.why)};
+        return Result{std::move(p.path), std::move(p.id), std::move(p.why), std::nullopt};
     }
 
 private:
@@ -557,6 +558,7 @@ PYBIND11_MODULE(_magpie, m) {
     m.def("version", [] { return std::string(magpie::version()); });
     m.def("json_columns", &json_columns);
     m.def("walk", &walk, "paths"_a, "recursive"_a = true);
+    m.attr("UNFOLLOWED_REASON") = cli::kUnfollowedLinkReason;
     m.def("error_line", [](const py::object& path, const std::string& error) {
         return render::dump(render::error_json(os_bytes(path), error));
     }, "path"_a, "error"_a);

@@ -93,6 +93,10 @@ int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     if (count) *count = 0;
     if (!buffer || !count) return IOERR_BADPARAM;
     if (read_from_head(f, buffer, size, count)) return 0;
+    // At or past the length the file had when opened there is nothing to
+    // read: the end-of-stream records and the readers that take reads until
+    // the end would otherwise each pay a system call to learn it.
+    if (f->size > 0 && f->pos >= f->size) return 0;
     uint32_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->pos);

@@ -13,6 +13,13 @@ namespace magpie::detail {
 // with the parser's own; it is on by default.
 void set_xml_settles_unparsable_heads(bool enabled);
 
+// Initialises the XML library once per process. It must run before any
+// thread uses the library, ours or another library's (the archive library
+// reads some formats with it): its first use initialises shared locks
+// without guarding against a second thread doing the same, and a scan on
+// many threads could then wait on a lock that nobody holds.
+void init_xml_library();
+
 class XmlPass {
 public:
     explicit XmlPass(HIOFILE document) : open_(document && UTXMLInit(&state_, document) == 0) {}

@@ -851,6 +851,8 @@ void UTwsstrcpy(uint16_t* wide, const char* narrow) {
 
 namespace magpie::detail {
 
+void init_xml_library() { init_parser_once(); }
+
 void set_xml_settles_unparsable_heads(bool enabled) {
     settle_unparsable_heads.store(enabled, std::memory_order_relaxed);
 }

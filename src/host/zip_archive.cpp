@@ -407,6 +407,8 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
     bool found_ends = false;
     int64_t best = 0;
     bool scored = false;
+    std::vector<Directory> tried;
+    uint64_t directory_bytes = 0, directory_entries = 0;
     const unsigned char* tail = source.tail();
     for (uint64_t at = first; at + kEndRecord <= length; ++at) {
         const unsigned char* hit = find_end_signature(tail + at, tail + length - kEndRecord + 1);
@@ -414,8 +416,19 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         at = static_cast<uint64_t>(hit - tail);
         Directory dir;
         std::vector<ZipEntry> candidate;
-        if (!read_end_record(source, source.tail_start() + at, dir) || !read_central_directory(source, dir, candidate))
+        if (!read_end_record(source, source.tail_start() + at, dir)) continue;
+        // A crafted tail may repeat one end record thousands of times: a
+        // directory already read is not read again, and all the directories
+        // tried together stay within what one directory may hold.
+        if (std::any_of(tried.begin(), tried.end(), [&](const Directory& d) {
+                return d.count == dir.count && d.size == dir.size && d.offset == dir.offset;
+            }))
             continue;
+        if (dir.size > kMaxDirectoryBytes - directory_bytes || dir.count > kMaxMembers - directory_entries) break;
+        tried.push_back(dir);
+        directory_bytes += dir.size;
+        directory_entries += dir.count;
+        if (!read_central_directory(source, dir, candidate)) continue;
         const bool ends = ends_the_archive(tail, length, at);
         if (!found || (ends && !found_ends)) {
             entries = std::move(candidate);

@@ -265,16 +265,9 @@ void set_member_name(ZipMember* m, std::string_view path) {
     m->name[n] = 0;
 }
 
-int32_t open_member(ZipView* view, const IOOPENREC& rec, HIOFILE* out) {
-    const size_t length = strnlen(rec.name, sizeof rec.name);
-    if (length == 0 || length == sizeof rec.name) return IOERR_BADPARAM;
-    const std::string_view path(rec.name, length);
+// A member handle for directory entry index (-1: a folder no entry names).
+int32_t make_member(ZipView* view, int64_t index, std::string_view path, HIOFILE* out) {
     Archive& archive = *view->archive;
-
-    int64_t index = archive.find(path);
-    const bool folder = path.ends_with('/');
-    if (index < 0 && !(folder && archive.has_under(path))) return IOERR_NOFILE;
-
     auto* m = new (std::nothrow) ZipMember;
     if (!m) return IOERR_NOMEMORY;
     m->close = member_close;
@@ -295,6 +288,16 @@ int32_t open_member(ZipView* view, const IOOPENREC& rec, HIOFILE* out) {
     set_member_name(m, path);
     *out = m;
     return 0;
+}
+
+int32_t open_member(ZipView* view, const IOOPENREC& rec, HIOFILE* out) {
+    const size_t length = strnlen(rec.name, sizeof rec.name);
+    if (length == 0 || length == sizeof rec.name) return IOERR_BADPARAM;
+    const std::string_view path(rec.name, length);
+    const int64_t index = view->archive->find(path);
+    const bool folder = path.ends_with('/');
+    if (index < 0 && !(folder && view->archive->has_under(path))) return IOERR_NOFILE;
+    return make_member(view, index, path, out);
 }
 
 int32_t view_open(HIOFILE* out, uint32_t kind, void* record, uint32_t mode) {
@@ -360,6 +363,14 @@ uint64_t zip_view_member_count(HIOFILE handle) {
 bool zip_view_recovered(HIOFILE handle) {
     ZipView* view = as_view(handle);
     return view && view->archive->recovered;
+}
+
+int32_t open_zip_view_member(HIOFILE handle, uint64_t index, HIOFILE* out) {
+    ZipView* view = as_view(handle);
+    if (!out) return IOERR_BADPARAM;
+    *out = nullptr;
+    if (!view || index >= view->archive->count()) return IOERR_NOFILE;
+    return make_member(view, static_cast<int64_t>(index), zip_view_member_name(handle, index), out);
 }
 
 const char* zip_view_member_name(HIOFILE handle, uint64_t index) {

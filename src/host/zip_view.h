@@ -51,5 +51,9 @@ int32_t zip_view_set_info(HIOFILE view, uint32_t item, uint32_t kind, const void
 // is open.
 uint64_t zip_view_member_count(HIOFILE view);
 const char* zip_view_member_name(HIOFILE view, uint64_t index);
+// Opens the member at index of the directory, as a member opened by name
+// would be; archives may hold several members of one name, and each opens
+// this way.
+int32_t open_zip_view_member(HIOFILE view, uint64_t index, HIOFILE* out);
 
 }  // namespace magpie::detail

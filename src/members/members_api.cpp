@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/file_stream.h"
+#include "host/xml_pass.h"
 #include "magpie/host.h"
 #include "magpie/members.h"
 #include "magpie/members.hpp"
@@ -28,6 +29,7 @@ WalkSummary run(HIOFILE handle, const Identification& input, std::string_view na
     WalkSummary summary;
     summary.input = input;
     if (!handle || !input.ok() || options.max_depth == 0) return summary;
+    detail::init_xml_library();  // before the archive library may use it on this thread
     try {
         Walker walker(options, callback);
         walker.parents().push_back(std::string(name));
@@ -77,9 +79,16 @@ WalkSummary walk_members_path(const std::string& path, const Identification& inp
 
 WalkSummary walk_members_buffer(const void* data, std::size_t size, std::string_view name,
                                 const MemberCallback& callback, const MemberOptions& options) {
+    return walk_members_buffer(data, size, name, identify_buffer(data, size, name, options.identify), callback,
+                               options);
+}
+
+WalkSummary walk_members_buffer(const void* data, std::size_t size, std::string_view name,
+                                const Identification& input, const MemberCallback& callback,
+                                const MemberOptions& options) {
     WalkSummary summary;
     const std::string name_copy(name);
-    summary.input = identify_buffer(data, size, name, options.identify);
+    summary.input = input;
     IOMEMSPEC spec{data, size, name_copy.empty() ? nullptr : name_copy.c_str()};
     HIOFILE h = nullptr;
     if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0 || !h) return summary;
@@ -127,7 +136,7 @@ uint16_t magpie_walk_members(uint32_t specType, const void* spec, const MAGPIE_M
             options.max_temp_files = limits->max_temp_files;
             options.max_members = limits->max_members;
             options.max_bytes = limits->max_bytes;
-            options.max_ratio = limits->max_ratio ? limits->max_ratio : 1;
+            options.max_ratio = limits->max_ratio;
             options.ratio_grace = limits->ratio_grace;
             options.memory_cap = limits->memory_cap;
             if (limits->temp_dir) options.temp_dir = limits->temp_dir;

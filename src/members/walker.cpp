@@ -207,7 +207,9 @@ MemberStatus Walker::gather(const Entry& entry, MemberSource& source, Content& c
         bytes_ += n;
         total += n;
         const uint64_t packed = source.consumed();
-        if (packed && total > options_.ratio_grace && total / options_.max_ratio > packed) {
+        // A ratio of 0 is taken as 1: no member may inflate at all.
+        const uint64_t ratio = options_.max_ratio ? options_.max_ratio : 1;
+        if (packed && total > options_.ratio_grace && total / ratio > packed) {
             status = MemberStatus::kRatioLimit;
             break;
         }

@@ -55,12 +55,14 @@ void side_member(Walker& walker, SideReader& side, const Walker::Entry& entry) {
     walker.member(entry, data);
 }
 
-void view_member(Walker& walker, HIOFILE view, SideReader& side, const std::string& name) {
+// The member at index of the directory: by index, since an archive may hold
+// several members of one name, and each must answer for its own bytes.
+void view_member(Walker& walker, HIOFILE view, SideReader& side, uint64_t index, const std::string& name) {
     Walker::Entry entry;
     entry.name = name;
-    OwnedHandle member;
-    if (name.size() >= sizeof(IOOPENREC::name) || open_child(view, IOOPEN_ZIP_MEMBER, name.c_str(), member) != 0)
-        return side_member(walker, side, entry);
+    HIOFILE opened = nullptr;
+    if (open_zip_view_member(view, index, &opened) != 0 || !opened) return side_member(walker, side, entry);
+    OwnedHandle member(opened);
     const int64_t size = member_size(member.get());
     entry.size_known = size >= 0;
     entry.declared_size = size >= 0 ? static_cast<uint64_t>(size) : 0;
@@ -91,7 +93,7 @@ void walk_zip(Walker& walker, HIOFILE stream) {
         if (!name || !*name) continue;
         const std::string member(name);
         if (member.ends_with('/')) continue;  // a folder entry
-        view_member(walker, view.get(), side, member);
+        view_member(walker, view.get(), side, i, member);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "host/stream.h"
 #include "host/zip_view.h"
+#include "support/custom_stream.h"
 #include "support/streams.h"
 #include "support/zip_writer.h"
 
@@ -398,6 +399,35 @@ TEST(ZipViewTest, AnArchiveStoredLastIsNotTakenForTheDirectory) {
     OwnedHandle member;
     ASSERT_EQ(open_member(view.get(), "z.zip", member), 0);
     EXPECT_EQ(read_all(member.get()).size(), inner.size());
+}
+
+TEST(ZipViewTest, RepeatedEndRecordsReadTheirDirectoryOnce) {
+    // A crafted tail repeating one end record hundreds of times, none of
+    // them ending the file: the 100 KB directory they all name is read once,
+    // not once a record.
+    std::string zip = ZipWriter().add("a.txt", "hello", ZipWriter::kStored).bytes();
+    const size_t end = zip.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
+    std::string record = zip.substr(end, 22);
+    zip.resize(end);
+    // Pad the directory with comment bytes on its one entry.
+    const size_t central = zip.rfind("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    const uint16_t comment = 60000;
+    zip[central + 32] = static_cast<char>(comment & 0xFF);
+    zip[central + 33] = static_cast<char>(comment >> 8);
+    zip += std::string(comment, 'c');
+    const uint32_t dir_size = static_cast<uint32_t>(zip.size() - central);
+    for (int i = 0; i < 4; ++i) record[12 + i] = static_cast<char>(dir_size >> (8 * i));
+    zip += std::string(70000, '\0');
+    for (int i = 0; i < 500; ++i) zip += record;
+    zip += "x";
+    magpie::test::CustomStream stream(zip);
+    stream.delegate_views = true;
+    OwnedHandle view;
+    ASSERT_EQ(open_view(stream.handle(), view), 0);
+    EXPECT_EQ(magpie::detail::zip_view_member_count(view.get()), 1u);
+    EXPECT_LT(stream.reads, 50);
 }
 
 TEST(ZipViewTest, MembersOutliveTheirView) {

@@ -224,6 +224,22 @@ TEST(MemberWalk, DirectoriesAreNotMembersAndPlainFilesHaveNone) {
     EXPECT_TRUE(missing.members.empty());
 }
 
+TEST(MemberWalk, MembersOfOneNameEachAnswerForTheirOwnBytes) {
+    // An archive may hold two members of one name (Python's zipfile writes
+    // them, with a warning); the second must not be answered with the
+    // first one's identification.
+    Scratch s("twins");
+    ASSERT_TRUE(s.run("/usr/bin/python3 -W ignore -c \"import zipfile; z = zipfile.ZipFile('twins.zip', 'w'); "
+                      "z.writestr('a.txt', 'plain words on a line\\n'); "
+                      "z.writestr('a.txt', b'GIF89a\\x01\\x00\\x01\\x00\\x80\\x00\\x00'); z.close()\""));
+    const Walked w = walk_path(s.path("twins.zip"));
+    ASSERT_EQ(w.members.size(), 2u);
+    EXPECT_EQ(w.members[0].record.name, "a.txt");
+    EXPECT_EQ(w.members[1].record.name, "a.txt");
+    EXPECT_EQ(w.members[0].id.id, 4022);  // 7-bit ASCII text
+    EXPECT_EQ(w.members[1].id.id, 1503);  // GIF
+}
+
 TEST(MemberWalk, CallbackStopsTheWalk) {
     Scratch s("stop");
     lay_out_documents(s);
