@@ -144,10 +144,6 @@ int run_service(int argc, char** argv) {
         std::fprintf(stderr, "magpie serve: --allow-path-under %s\n", error.c_str());
         return 2;
     }
-    if (!prepare_link_dir(o.spill.dir, error)) {
-        std::fprintf(stderr, "magpie serve: %s\n", error.c_str());
-        return 2;
-    }
     Metrics metrics;
     Service service(o, metrics, paths);
     Server server(o, service, metrics);
