@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,12 @@ struct DescriptorOptions {
     std::uint64_t max_bytes = 0;    // of a stream, read at most this much (the rest counts as absent); 0: no bound
     int read_timeout_ms = -1;       // a stream's read that waits longer for data ends the data; -1 waits
     std::uint32_t memory_bytes = 1u << 20;  // of a stream, bytes kept in memory before the temporary file
+    // Of a stream, sees every byte identification takes in, once and in
+    // order, as it arrives (a digest taken on the way); one that throws
+    // makes the input unreadable.
+    // Afterwards the descriptor stands just past those bytes, so a caller
+    // that reads on from there has seen the whole stream exactly once.
+    std::function<void(const void* bytes, std::size_t count)> observe = nullptr;
 };
 
 MAGPIE_API Identification identify_descriptor(int fd, const DescriptorOptions& descriptor = {},

@@ -5,7 +5,9 @@
 // answers the read-failure info query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "magpie/fi.h"
 
@@ -21,6 +23,9 @@ struct DescriptorLimits {
     // How long one read of a sequential descriptor may wait for data, in
     // milliseconds; a read that waits longer ends the data. -1 waits.
     int read_timeout_ms = -1;
+    // Sequential only: called with every byte once it is kept, in order;
+    // null for none. Outlives the stream.
+    const std::function<void(const void*, size_t)>* observe = nullptr;
 };
 
 // Opens fd (which stays the caller's and open) as a read-only stream named
