@@ -130,10 +130,9 @@ struct DescriptorOptions {
     int read_timeout_ms = -1;       // a stream's read that waits longer for data ends the data; -1 waits
     std::uint32_t memory_bytes = 1u << 20;  // of a stream, bytes kept in memory before the temporary file
     // Of a stream, sees every byte identification takes in, once and in
-    // order, as it arrives (a digest taken on the way); one that throws
-    // makes the input unreadable.
-    // Afterwards the descriptor stands just past those bytes, so a caller
-    // that reads on from there has seen the whole stream exactly once.
+    // order, as it arrives (a digest taken on the way); afterwards the
+    // descriptor stands just past those bytes, so reading on from there
+    // completes the stream. One that throws makes the input unreadable.
     std::function<void(const void* bytes, std::size_t count)> observe = nullptr;
 };
 
