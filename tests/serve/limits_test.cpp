@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -216,6 +217,13 @@ TEST(ServeLimits, SpilledBodiesAnswerAsFromMemoryAndLeaveTheFolderEmpty) {
     }
     EXPECT_EQ(server.terminate(5000ms), 0);
     EXPECT_TRUE(folder_is_empty());
+    // A folder bodies could not spill to is refused at the start.
+    for (const std::string& bad : {scratch.path("missing"), scratch.path("spill/../not-a-folder")}) {
+        std::ofstream(scratch.path("not-a-folder")) << "x";
+        ServeProcess refused({"--spill-dir", bad});
+        EXPECT_FALSE(refused.started()) << bad;
+        EXPECT_NE(refused.log().find("--spill-dir"), std::string::npos) << refused.log();
+    }
 }
 
 // Past the in-flight cap the answer is 503 with Retry-After at once, not a

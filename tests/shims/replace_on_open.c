@@ -54,24 +54,12 @@ int openat(int dir, const char* path, int flags, ...) {
     return open_then_replace(dir, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return open_then_replace(AT_FDCWD, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return open_then_replace(dir, path, flags, mode);
-}
+/* The large-file names are the same calls on a 64-bit system. */
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 /* The checked forms a fortified build calls. */
 int __open_2(const char* path, int flags) { return open_then_replace(AT_FDCWD, path, flags, 0); }
-int __open64_2(const char* path, int flags) { return open_then_replace(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
 int __openat_2(int dir, const char* path, int flags) { return open_then_replace(dir, path, flags, 0); }
-int __openat64_2(int dir, const char* path, int flags) { return open_then_replace(dir, path, flags, 0); }
+int __openat64_2(int dir, const char* path, int flags) __attribute__((alias("__openat_2")));
