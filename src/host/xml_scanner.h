@@ -1,0 +1,129 @@
+// A tree-less scanner for the XML documents most passes read: UTF-8, no
+// DOCTYPE, the predefined entities and character references only.
+//
+// The pull reader hands such documents to the scanner first and keeps the
+// full parser for everything else. The scanner answers only where it is
+// certain of what the parser would answer: any construct it does not take
+// (another encoding, a DTD, an undeclared entity, a name outside ASCII, an
+// unusual namespace URI) and any error makes it give up before it reports
+// anything past that point, and the reader then replays the document with
+// the parser up to the tags the scanner already reported. So the scanner
+// may be as strict as it likes; it must never accept what the parser would
+// not, nor read a tag, a value or a text differently.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace magpie::detail {
+
+// Appends up to `wanted` bytes of the document at `out`: the count, 0 at the
+// end, negative when the stream failed.
+using XmlSource = int (*)(void* context, char* out, uint32_t wanted);
+
+class XmlScanner {
+public:
+    enum class Step { kOpen, kEmpty, kClose, kEnd, kGiveUp };
+
+    // Starts a document. With `element_sequence` the stream is the content
+    // of an unreported root (a sequence of elements and text). At most
+    // `max_bytes` are read; a document that needs more is given up.
+    void begin(XmlSource source, void* context, bool element_sequence, uint32_t max_bytes);
+
+    // The next opening, empty or closing tag, the clean end of the document,
+    // or kGiveUp (and kGiveUp from then on).
+    Step next();
+
+    // The current tag's name and namespace URI ("" for none), valid until
+    // the next call of next() or text().
+    std::string_view local_name() const;
+    std::string_view namespace_uri() const;
+
+    // The current opening tag's attribute of that local name, an unprefixed
+    // one before a prefixed one, as UTF-16 (references decoded, blanks
+    // normalised as the parser does). False when it has none.
+    bool attribute(std::string_view local_name, std::u16string& value) const;
+
+    // The text after the current opening tag up to the next tag (comments
+    // and processing instructions left out), appended while `out` is
+    // shorter than `cap`. The next tag is read as well, and next() then
+    // reports it. False: given up.
+    bool text(std::u16string& out, size_t cap);
+
+    // Bytes read from the source so far.
+    size_t bytes_read() const { return buffer_.size(); }
+
+private:
+    struct Span {
+        uint32_t at = 0;
+        uint32_t length = 0;
+    };
+    struct Attribute {
+        Span prefix, local, value;
+        Span uri;  // of the prefix, once the tag is read
+        bool xml_namespace = false;
+        bool declaration = false;  // xmlns or xmlns:prefix
+    };
+    struct Tag {
+        Step kind = Step::kEnd;
+        Span qname, local;
+        Span uri;
+        bool xml_namespace = false;
+        std::vector<Attribute> attributes;
+    };
+    struct Open {
+        Span qname;
+        uint32_t bindings;  // namespace bindings in force before it
+    };
+    struct Binding {
+        Span prefix, uri;
+    };
+    enum class Stage { kStart, kProlog, kContent, kEpilog, kDone, kGaveUp };
+
+    bool more();
+    bool need(size_t count);
+    bool settled_after(size_t end);
+    bool rest_is_well_formed();
+    uint8_t at(size_t i) const { return static_cast<uint8_t>(buffer_[i]); }
+    std::string_view view(Span s) const { return {buffer_.data() + s.at, s.length}; }
+    bool give_up();
+
+    bool skip_blanks(bool* any = nullptr);
+    bool read_declaration();
+    bool read_name(Span* qname, Span* prefix, Span* local);
+    bool read_utf8(std::u16string* out);
+    bool read_reference(std::u16string* out);
+    bool read_chars(std::u16string* out, size_t cap, bool* at_markup);
+    bool read_comment();
+    bool read_pi();
+    bool read_cdata(std::u16string* out, size_t cap);
+    bool read_quoted(Span* value);
+    bool read_start_tag(Tag& tag);
+    bool read_end_tag(Tag& tag);
+    bool declare(const Attribute& a, bool default_namespace);
+    bool resolve(Span prefix, Span* uri, bool* xml) const;
+    bool finish_start_tag(Tag& tag);
+    Step read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read);
+    Step scan(Tag& tag, std::u16string* out, size_t cap);
+
+    XmlSource source_ = nullptr;
+    void* context_ = nullptr;
+    uint32_t max_bytes_ = 0;
+    bool sequence_ = false;
+    bool eof_ = false;
+    bool clean_end_ = false;  // the stream ended, neither failing nor cut by the bound
+    bool whole_document_good_ = false;  // read to its clean end once already
+    Stage stage_ = Stage::kDone;
+
+    std::string buffer_;  // the document from its first byte
+    size_t pos_ = 0;
+    Tag tags_[2];
+    int current_ = 0;
+    bool pending_ = false;  // tags_[1 - current_] was read by text()
+    std::vector<Open> open_;
+    std::vector<Binding> bindings_;
+};
+
+}  // namespace magpie::detail
