@@ -317,7 +317,7 @@ std::unique_ptr<magpie::detail::XmlScanner> take_scanner() {
 }
 
 void keep_scanner(std::unique_ptr<magpie::detail::XmlScanner> scanner) {
-    if (scanner && !spare_scanner && scanner->bytes_read() <= kLargestKeptScanBuffer) spare_scanner = std::move(scanner);
+    if (scanner && !spare_scanner && scanner->footprint() <= kLargestKeptScanBuffer) spare_scanner = std::move(scanner);
 }
 
 Pass::~Pass() {

@@ -5,6 +5,7 @@
 #include <libxml/uri.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace magpie::detail {
@@ -22,16 +23,47 @@ constexpr size_t kMaxDepth = 200;
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kLargestRead = 64 * 1024;
 
+
 // A tag is reported only once this much of the stream beyond it has been
 // read, or the stream's clean end. A stream that fails makes the parser stop
 // short of the failure, by up to a few of its own reads; a tag the scanner
 // reported must always be one the parser reports too.
 constexpr size_t kReadAhead = 64 * 1024;
 
-bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes, so that the common bytes of each construct are passed over
+// in one tight loop each.
+enum : uint8_t {
+    kNameStart = 1,    // ASCII letters and '_'
+    kNameChar = 2,     // those, digits, '-' and '.'
+    kTextPlain = 4,    // text bytes that need nothing done: ASCII but '<', '&', ']' and '\r'
+    kValuePlain = 8,   // attribute value bytes to pass over: ASCII but '<', '&' and the quotes
+    kMarkupPlain = 16, // comment and instruction bytes to pass over: ASCII but '-' and '?'
+    kBlank = 32,
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 0; c < 0x80; ++c) {
+        uint8_t k = 0;
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (letter) k |= kNameStart | kNameChar;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= kNameChar;
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (blank) k |= kBlank;
+        const bool visible = c >= 0x20 || blank;
+        if (visible && c != '<' && c != '&' && c != ']' && c != '\r') k |= kTextPlain;
+        if (visible && c != '<' && c != '&' && c != '"' && c != '\'') k |= kValuePlain;
+        if (visible && c != '-' && c != '?') k |= kMarkupPlain;
+        classes[static_cast<size_t>(c)] = k;
+    }
+    return classes;
+}
+constexpr std::array<uint8_t, 256> kClasses = make_classes();
+
+bool is_blank(uint8_t c) { return kClasses[c] & kBlank; }
 bool is_alpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_start(uint8_t c) { return is_alpha(c) || c == '_'; }
-bool is_name_char(uint8_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool is_name_start(uint8_t c) { return kClasses[c] & kNameStart; }
+bool is_name_char(uint8_t c) { return kClasses[c] & kNameChar; }
 
 bool is_char(uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -144,13 +176,15 @@ void XmlScanner::begin(XmlSource source, void* context, bool element_sequence, u
     sequence_ = element_sequence;
     eof_ = false;
     clean_end_ = false;
-    whole_document_good_ = false;
     stage_ = element_sequence ? Stage::kContent : Stage::kStart;
-    buffer_.clear();
+    size_ = 0;
     pos_ = 0;
-    current_ = 0;
-    pending_ = false;
-    for (Tag& t : tags_) t.attributes.clear();
+    attributes_.clear();
+    current_ = pending_ = Tag{};
+    has_pending_ = false;
+    queued_ = false;
+    queue_.clear();
+    queue_next_ = 0;
     open_.clear();
     bindings_.clear();
 }
@@ -165,70 +199,85 @@ bool XmlScanner::give_up() {
 // up wherever it needs bytes that are not there.
 bool XmlScanner::more() {
     if (eof_) return false;
-    const size_t have = buffer_.size();
-    const size_t room = max_bytes_ > have ? max_bytes_ - have : 0;
-    const size_t wanted = std::min(std::clamp(have, kFirstRead, kLargestRead), room);
+    const size_t room = max_bytes_ > size_ ? max_bytes_ - size_ : 0;
+    const size_t wanted = std::min(std::clamp(size_, kFirstRead, kLargestRead), room);
     if (wanted == 0) {
         eof_ = true;
         clean_end_ = false;
         return false;
     }
-    buffer_.resize(have + wanted);
-    const int n = source_(context_, buffer_.data() + have, static_cast<uint32_t>(wanted));
+    if (capacity_ - size_ < wanted) {
+        const size_t capacity = std::max(capacity_ * 2, size_ + wanted);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    const int n = source_(context_, data_.get() + size_, static_cast<uint32_t>(wanted));
     if (n <= 0 || static_cast<size_t>(n) > wanted) {
-        buffer_.resize(have);
         eof_ = true;
         clean_end_ = n == 0;
         return false;
     }
-    buffer_.resize(have + static_cast<size_t>(n));
+    size_ += static_cast<size_t>(n);
     return true;
 }
 
-// True when count bytes from the position are there.
-bool XmlScanner::need(size_t count) {
-    while (buffer_.size() - pos_ < count)
+// Where the first byte from i on that is not of the class lies.
+size_t XmlScanner::skip_class(size_t i, uint8_t byte_class) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
+    const size_t n = size_;
+    while (i < n && (kClasses[p[i]] & byte_class)) ++i;
+    return i;
+}
+
+bool XmlScanner::fill(size_t count) {
+    while (size_ - pos_ < count)
         if (!more()) return false;
     return true;
 }
 
 bool XmlScanner::settled_after(size_t end) {
-    if (whole_document_good_) return true;
-    while (buffer_.size() < end + kReadAhead)
-        if (!more()) return clean_end_ && rest_is_well_formed();
+    if (queued_) return true;
+    while (size_ < end + kReadAhead)
+        if (!more()) return clean_end_ && may_end_well() && read_rest();
     return true;
+}
+
+// A document ends with the '>' of its root's closing tag, or of a comment
+// or instruction after it; one cut short seldom does, and is given up
+// without being read to its end.
+bool XmlScanner::may_end_well() const {
+    if (sequence_) return true;
+    size_t end = size_;
+    while (end > 0 && is_blank(at(end - 1))) --end;
+    return end > 0 && at(end - 1) == '>';
 }
 
 // Once the stream's end is in the buffer, the rest of the document is read
-// ahead once without reporting anything: where a document breaks close to
-// its end, the parser may not report the tags just before the break, so
-// from there on the scanner reports a tag only of a document it has read
-// whole, and leaves the others to the parser.
-bool XmlScanner::rest_is_well_formed() {
-    const size_t pos = pos_;
-    const Stage stage = stage_;
-    const std::vector<Open> open = open_;
-    const std::vector<Binding> bindings = bindings_;
-    Tag scratch;
-    Step step;
-    do step = scan(scratch, nullptr, 0);
-    while (step != Step::kEnd && step != Step::kGiveUp);
-    pos_ = pos;
-    stage_ = stage;
-    open_ = open;
-    bindings_ = bindings;
-    whole_document_good_ = step == Step::kEnd;
-    return whole_document_good_;
+// at once and its tags kept: where a document breaks close to its end, the
+// parser may not report the tags just before the break, so from there on
+// the scanner reports a tag only of a document it has read whole, and
+// leaves the others to the parser.
+bool XmlScanner::read_rest() {
+    while (true) {
+        Tag tag;
+        const Step step = scan(tag, nullptr, 0);
+        if (step == Step::kGiveUp) return false;
+        if (step == Step::kEnd) break;
+        queue_.push_back(tag);
+    }
+    queued_ = true;
+    return true;
 }
 
-bool XmlScanner::skip_blanks(bool* any) {
-    bool seen = false;
+void XmlScanner::skip_more_blanks(bool* any) {
+    const size_t start = pos_;
     while (true) {
-        while (pos_ < buffer_.size() && is_blank(at(pos_))) ++pos_, seen = true;
-        if (pos_ < buffer_.size() || !more()) break;
+        pos_ = skip_class(pos_, kBlank);
+        if (pos_ < size_ || !more()) break;
     }
-    if (any) *any = seen;
-    return true;
+    if (any) *any = pos_ != start;
 }
 
 // A name: an NCName, or two joined by one colon (prefix and local part).
@@ -238,16 +287,19 @@ bool XmlScanner::read_name(Span* qname, Span* prefix, Span* local) {
     const size_t start = pos_;
     size_t colon = 0;
     while (true) {
-        while (pos_ < buffer_.size() && (is_name_char(at(pos_)) || at(pos_) == ':')) {
-            if (at(pos_) == ':') {
-                if (colon) return give_up();
-                colon = pos_;
-            }
-            ++pos_;
+        const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
+        const size_t n = size_;
+        size_t i = pos_;
+        while (i < n && (kClasses[p[i]] & kNameChar)) ++i;
+        pos_ = i;
+        if (i < n && p[i] == ':') {
+            if (colon) return give_up();
+            colon = pos_++;
+            continue;
         }
-        if (pos_ < buffer_.size() || !more()) break;
+        if (i < size_ || !more()) break;
     }
-    if (pos_ >= buffer_.size() || at(pos_) >= 0x80) return give_up();
+    if (pos_ >= size_ || at(pos_) >= 0x80) return give_up();
     if (colon && (colon + 1 == pos_ || !is_name_start(at(colon + 1)))) return give_up();
     const auto s = static_cast<uint32_t>(start), e = static_cast<uint32_t>(pos_);
     *qname = {s, e - s};
@@ -266,7 +318,7 @@ bool XmlScanner::read_name(Span* qname, Span* prefix, Span* local) {
 bool XmlScanner::read_utf8(std::u16string* out) {
     need(4);
     uint32_t code = 0;
-    const size_t length = decode_utf8(reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_, buffer_.size() - pos_, &code);
+    const size_t length = decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + pos_, size_ - pos_, &code);
     if (!length) return give_up();
     if (out) append_code_point(*out, code);
     pos_ += length;
@@ -284,7 +336,7 @@ bool XmlScanner::read_reference(std::u16string* out) {
         if (pos_ - start >= kLongest) return give_up();
         ++pos_;
     }
-    const std::string_view body(buffer_.data() + start, pos_ - start);
+    const std::string_view body(data_.get() + start, pos_ - start);
     ++pos_;
     if (body.empty()) return give_up();
     if (body[0] == '#') {
@@ -307,25 +359,20 @@ bool XmlScanner::read_reference(std::u16string* out) {
 
 // Character data up to markup; at_markup tells whether a '<' ends it (else
 // the stream ended). Text is kept while out is shorter than cap, with line
-// ends made '\n' as the parser makes them.
+// ends made '\n' as the parser makes them; it may run past cap by one
+// stretch, since only its first cap characters are ever handed out.
 bool XmlScanner::read_chars(std::u16string* out, size_t cap, bool* at_markup) {
     *at_markup = false;
     while (true) {
-        if (pos_ >= buffer_.size() && !more()) return true;
-        // Text may run past cap by one stretch; only its first cap
-        // characters are ever handed out.
+        if (pos_ >= size_ && !more()) return true;
         std::u16string* keep = out && out->size() < cap ? out : nullptr;
-        const size_t size = buffer_.size();
+        const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
+        const size_t n = size_;
         size_t end = pos_;
-        while (end < size) {
-            const uint8_t c = at(end);
-            if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x80 || c == '<' || c == '&' || c == ']') break;
-            ++end;
-        }
-        if (keep) keep->append(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                               buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+        while (end < n && (kClasses[p[end]] & kTextPlain)) ++end;
+        if (keep) keep->append(data_.get() + pos_, data_.get() + end);
         pos_ = end;
-        if (pos_ >= size) continue;
+        if (pos_ >= size_) continue;
         const uint8_t c = at(pos_);
         if (c == '<') {
             *at_markup = true;
@@ -336,7 +383,7 @@ bool XmlScanner::read_chars(std::u16string* out, size_t cap, bool* at_markup) {
         } else if (c == '&') {
             if (!read_reference(keep)) return false;
         } else if (c == ']') {
-            if (need(3) && buffer_.compare(pos_, 3, "]]>") == 0) return give_up();
+            if (need(3) && has(pos_, "]]>")) return give_up();
             if (keep) keep->push_back(u']');
             ++pos_;
         } else if (c == '\r') {
@@ -349,25 +396,27 @@ bool XmlScanner::read_chars(std::u16string* out, size_t cap, bool* at_markup) {
     }
 }
 
-// After "<!--": up to "-->", with no "--" inside.
-bool XmlScanner::read_comment() {
+// The body of a comment (stop '-', end "-->", no "--" inside) or of a
+// processing instruction (stop '?', end "?>"), up to and past its end.
+bool XmlScanner::read_until(char stop, std::string_view end) {
     while (true) {
+        pos_ = skip_class(pos_, kMarkupPlain);
         if (!need(1)) return give_up();
         const uint8_t c = at(pos_);
-        if (c == '-') {
-            if (!need(2)) return give_up();
-            if (at(pos_ + 1) == '-') {
-                if (!need(3) || at(pos_ + 2) != '>') return give_up();
-                pos_ += 3;
+        if (c >= 0x80) {
+            if (!read_utf8(nullptr)) return false;
+        } else if (c == static_cast<uint8_t>(stop)) {
+            if (!need(end.size())) return give_up();
+            if (has(pos_, end)) {
+                pos_ += end.size();
                 return true;
             }
+            if (stop == '-' && at(pos_ + 1) == '-') return give_up();  // "--" inside a comment
             ++pos_;
-        } else if (c >= 0x80) {
-            if (!read_utf8(nullptr)) return false;
-        } else if (c < 0x20 && !is_blank(c)) {
-            return give_up();
+        } else if (c == '-' || c == '?') {
+            ++pos_;
         } else {
-            ++pos_;
+            return give_up();  // a control character
         }
     }
 }
@@ -380,28 +429,11 @@ bool XmlScanner::read_pi() {
     bool blank = false;
     skip_blanks(&blank);
     if (!blank) {
-        if (!need(2) || buffer_.compare(pos_, 2, "?>") != 0) return give_up();
+        if (!need(2) || !has(pos_, "?>")) return give_up();
         pos_ += 2;
         return true;
     }
-    while (true) {
-        if (!need(1)) return give_up();
-        const uint8_t c = at(pos_);
-        if (c == '?') {
-            if (!need(2)) return give_up();
-            if (at(pos_ + 1) == '>') {
-                pos_ += 2;
-                return true;
-            }
-            ++pos_;
-        } else if (c >= 0x80) {
-            if (!read_utf8(nullptr)) return false;
-        } else if (c < 0x20 && !is_blank(c)) {
-            return give_up();
-        } else {
-            ++pos_;
-        }
-    }
+    return read_until('?', "?>");
 }
 
 // After "<![CDATA[": up to "]]>", kept as text.
@@ -410,7 +442,7 @@ bool XmlScanner::read_cdata(std::u16string* out, size_t cap) {
         if (!need(1)) return give_up();
         const uint8_t c = at(pos_);
         std::u16string* keep = out && out->size() < cap ? out : nullptr;
-        if (c == ']' && need(3) && buffer_.compare(pos_, 3, "]]>") == 0) {
+        if (c == ']' && need(3) && has(pos_, "]]>")) {
             pos_ += 3;
             return true;
         }
@@ -438,18 +470,18 @@ bool XmlScanner::read_quoted(Span* value) {
     ++pos_;
     const size_t start = pos_;
     while (true) {
+        pos_ = skip_class(pos_, kValuePlain);
         if (!need(1)) return give_up();
         const uint8_t c = at(pos_);
         if (c == quote) break;
-        if (c == '<') return give_up();
         if (c == '&') {
             if (!read_reference(nullptr)) return false;
         } else if (c >= 0x80) {
             if (!read_utf8(nullptr)) return false;
-        } else if (c < 0x20 && !is_blank(c)) {
-            return give_up();
-        } else {
+        } else if (c == '"' || c == '\'') {
             ++pos_;
+        } else {
+            return give_up();  // '<' or a control character
         }
     }
     *value = {static_cast<uint32_t>(start), static_cast<uint32_t>(pos_ - start)};
@@ -460,10 +492,10 @@ bool XmlScanner::read_quoted(Span* value) {
 // The XML declaration at the very start: version 1.0, UTF-8 if an encoding
 // is named, and standalone yes or no. Anything else is the parser's.
 bool XmlScanner::read_declaration() {
-    if (!need(6) || buffer_.compare(pos_, 5, "<?xml") != 0 || !is_blank(at(pos_ + 5))) return true;
+    if (!need(6) || !has(pos_, "<?xml") || !is_blank(at(pos_ + 5))) return true;
     pos_ += 5;
     auto pseudo_attribute = [this](std::string_view name, Span* value) {
-        if (!need(name.size()) || buffer_.compare(pos_, name.size(), name) != 0) return false;
+        if (!need(name.size()) || !has(pos_, name)) return false;
         pos_ += name.size();
         skip_blanks();
         if (!need(1) || at(pos_) != '=') return false;
@@ -488,8 +520,7 @@ bool XmlScanner::read_declaration() {
     skip_blanks(&blank);
     if (blank && need(1) && at(pos_) == 'e') {
         if (!pseudo_attribute("encoding", &value)) return give_up();
-        const std::string_view name = view(value);
-        if (!equals_ignoring_case(name, "utf-8")) return give_up();
+        if (!equals_ignoring_case(view(value), "utf-8")) return give_up();
         skip_blanks(&blank);
     }
     if (blank && need(1) && at(pos_) == 's') {
@@ -497,7 +528,7 @@ bool XmlScanner::read_declaration() {
         if (view(value) != "yes" && view(value) != "no") return give_up();
         skip_blanks();
     }
-    if (!need(2) || buffer_.compare(pos_, 2, "?>") != 0) return give_up();
+    if (!need(2) || !has(pos_, "?>")) return give_up();
     pos_ += 2;
     return true;
 }
@@ -505,8 +536,8 @@ bool XmlScanner::read_declaration() {
 // Binds a namespace for the element being read.
 bool XmlScanner::declare(const Attribute& a, bool default_namespace) {
     const std::string_view uri = view(a.value);
-    for (size_t i = 0; i < uri.size(); ++i)
-        if (uri[i] == '&' || (static_cast<unsigned char>(uri[i]) < 0x20)) return give_up();
+    for (char ch : uri)
+        if (ch == '&' || static_cast<unsigned char>(ch) < 0x20) return give_up();
     if (uri == kXmlNamespace || uri == kXmlnsNamespace) return give_up();
     if (default_namespace) {
         if (!uri.empty() && !uri_is_readable(uri)) return give_up();
@@ -522,29 +553,29 @@ bool XmlScanner::declare(const Attribute& a, bool default_namespace) {
 // The URI bound to a prefix ("" for none when the prefix is empty).
 bool XmlScanner::resolve(Span prefix, Span* uri, bool* xml) const {
     *xml = false;
-    const std::string_view p = view(prefix);
-    if (p == "xml") {
+    if (is(prefix, "xml")) {
         *xml = true;
         *uri = {};
         return true;
     }
     for (size_t i = bindings_.size(); i-- > 0;) {
-        if (view(bindings_[i].prefix) == p) {
+        if (same(bindings_[i].prefix, prefix)) {
             *uri = bindings_[i].uri;
             return true;
         }
     }
     *uri = {};
-    return p.empty();
+    return prefix.length == 0;
 }
 
 // After '<' and before a name: a start tag, its attributes and namespace
 // declarations, up to '>' or "/>".
 bool XmlScanner::read_start_tag(Tag& tag) {
-    tag.attributes.clear();
     Span prefix;
     if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
     const auto bindings_before = static_cast<uint32_t>(bindings_.size());
+    tag.first_attribute = static_cast<uint32_t>(attributes_.size());
+    bool special = false;  // a declaration or a prefixed attribute
     while (true) {
         bool blank = false;
         skip_blanks(&blank);
@@ -571,97 +602,104 @@ bool XmlScanner::read_start_tag(Tag& tag) {
         skip_blanks();
         if (!read_quoted(&a.value)) return false;
         // One name twice is an error, declarations included.
-        for (const Attribute& b : tag.attributes)
-            if (view(b.prefix) == view(a.prefix) && view(b.local) == view(a.local)) return give_up();
-        if (view(qname) == "xmlns") {
+        for (size_t i = tag.first_attribute; i < attributes_.size(); ++i) {
+            const Attribute& b = attributes_[i];
+            if (same(b.local, a.local) && same(b.prefix, a.prefix)) return give_up();
+        }
+        if (is(qname, "xmlns")) {
             if (!declare(a, true)) return false;
             a.declaration = true;
-        } else if (view(a.prefix) == "xmlns") {
+            special = true;
+        } else if (a.prefix.length) {
+            special = true;
+        }
+        if (is(a.prefix, "xmlns")) {
             if (!declare(a, false)) return false;
             a.declaration = true;
         }
-        tag.attributes.push_back(a);
+        attributes_.push_back(a);
     }
     if (open_.size() >= kMaxDepth) return give_up();
-    open_.push_back({tag.qname, bindings_before});
-    if (!resolve(prefix, &tag.uri, &tag.xml_namespace) || tag.xml_namespace || view(prefix) == "xmlns")
-        return give_up();
-    return finish_start_tag(tag);
+    if (!resolve(prefix, &tag.uri, &tag.xml_namespace) || tag.xml_namespace) return give_up();
+    if (special) return finish_start_tag(tag, bindings_before);
+    tag.attributes = static_cast<uint32_t>(attributes_.size() - tag.first_attribute);
+    if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
+    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
+    return true;
 }
 
 // Resolves the attributes' prefixes once every declaration of the tag is
 // known, drops the declarations, and refuses one expanded name twice.
-bool XmlScanner::finish_start_tag(Tag& tag) {
-    size_t kept = 0;
-    for (size_t i = 0; i < tag.attributes.size(); ++i) {
-        Attribute a = tag.attributes[i];
+bool XmlScanner::finish_start_tag(Tag& tag, uint32_t bindings_before) {
+    size_t kept = tag.first_attribute;
+    for (size_t i = tag.first_attribute; i < attributes_.size(); ++i) {
+        Attribute a = attributes_[i];
         if (a.declaration) continue;
-        const std::string_view prefix = view(a.prefix);
-        if (!prefix.empty() && !resolve(a.prefix, &a.uri, &a.xml_namespace)) return give_up();
-        if (!prefix.empty()) {
-            for (size_t j = 0; j < kept; ++j) {
-                const Attribute& b = tag.attributes[j];
-                if (b.prefix.length && view(b.local) == view(a.local) && b.xml_namespace == a.xml_namespace &&
+        if (a.prefix.length) {
+            if (!resolve(a.prefix, &a.uri, &a.xml_namespace)) return give_up();
+            for (size_t j = tag.first_attribute; j < kept; ++j) {
+                const Attribute& b = attributes_[j];
+                if (b.prefix.length && same(b.local, a.local) && b.xml_namespace == a.xml_namespace &&
                     view(b.uri) == view(a.uri))
                     return give_up();
             }
         }
-        tag.attributes[kept++] = a;
+        attributes_[kept++] = a;
     }
-    tag.attributes.resize(kept);
-    if (tag.kind == Step::kEmpty) {
-        bindings_.resize(open_.back().bindings);
-        open_.pop_back();
-    }
+    attributes_.resize(kept);
+    tag.attributes = static_cast<uint32_t>(kept - tag.first_attribute);
+    if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
+    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
     return true;
 }
 
 // After "</": the name of the element open last, blanks, '>'.
 bool XmlScanner::read_end_tag(Tag& tag) {
-    tag.attributes.clear();
     Span prefix;
     if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
     skip_blanks();
     if (!need(1) || at(pos_) != '>') return give_up();
     ++pos_;
-    if (open_.empty() || view(open_.back().qname) != view(tag.qname)) return give_up();
+    if (open_.empty() || !same(open_.back().qname, tag.qname)) return give_up();
     tag.kind = Step::kClose;
-    if (!resolve(prefix, &tag.uri, &tag.xml_namespace)) return give_up();
+    tag.attributes = 0;
+    tag.uri = open_.back().uri;
+    tag.xml_namespace = open_.back().xml_namespace;
     bindings_.resize(open_.back().bindings);
     open_.pop_back();
     return true;
 }
 
-// At '<' in content: a tag (tag_read set, its kind answered), or a
-// comment, processing instruction or CDATA section passed over (kEnd).
+// At '<': a tag (tag_read set, its kind answered), or a comment, processing
+// instruction or CDATA section passed over (kEnd).
 XmlScanner::Step XmlScanner::read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read) {
     *tag_read = false;
     if (!need(2)) return give_up(), Step::kGiveUp;
+    tag.start = static_cast<uint32_t>(pos_);
     const uint8_t c = at(pos_ + 1);
     if (c == '/') {
         pos_ += 2;
         if (!read_end_tag(tag)) return Step::kGiveUp;
         *tag_read = true;
-        return Step::kClose;
-    }
-    if (c == '?') {
+    } else if (c == '?') {
         pos_ += 2;
         return read_pi() ? Step::kEnd : Step::kGiveUp;
-    }
-    if (c == '!') {
-        if (need(4) && buffer_.compare(pos_, 4, "<!--") == 0) {
+    } else if (c == '!') {
+        if (need(4) && has(pos_, "<!--")) {
             pos_ += 4;
-            return read_comment() ? Step::kEnd : Step::kGiveUp;
+            return read_until('-', "-->") ? Step::kEnd : Step::kGiveUp;
         }
-        if (stage_ == Stage::kContent && need(9) && buffer_.compare(pos_, 9, "<![CDATA[") == 0) {
+        if (stage_ == Stage::kContent && need(9) && has(pos_, "<![CDATA[")) {
             pos_ += 9;
             return read_cdata(out, cap) ? Step::kEnd : Step::kGiveUp;
         }
         return give_up(), Step::kGiveUp;
+    } else {
+        ++pos_;
+        if (!read_start_tag(tag)) return Step::kGiveUp;
+        *tag_read = true;
     }
-    ++pos_;
-    if (!read_start_tag(tag)) return Step::kGiveUp;
-    *tag_read = true;
+    tag.end = static_cast<uint32_t>(pos_);
     return tag.kind;
 }
 
@@ -674,30 +712,28 @@ XmlScanner::Step XmlScanner::scan(Tag& tag, std::u16string* out, size_t cap) {
             case Stage::kDone:
                 return Step::kEnd;
             case Stage::kStart:
-                if (need(3) && buffer_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
+                if (need(3) && has(0, "\xEF\xBB\xBF")) pos_ = 3;
                 if (!read_declaration()) return Step::kGiveUp;
                 stage_ = Stage::kProlog;
                 break;
             case Stage::kProlog:
             case Stage::kEpilog: {
                 skip_blanks();
-                if (pos_ >= buffer_.size()) {
+                if (pos_ >= size_) {
                     if (stage_ == Stage::kProlog || !clean_end_) return give_up(), Step::kGiveUp;
                     stage_ = Stage::kDone;
                     return Step::kEnd;
                 }
                 if (at(pos_) != '<' || !need(2)) return give_up(), Step::kGiveUp;
                 const uint8_t c = at(pos_ + 1);
+                bool tag_read = false;
                 if (c == '?' || c == '!') {
-                    bool tag_read = false;
                     if (read_markup(tag, nullptr, 0, &tag_read) == Step::kGiveUp) return Step::kGiveUp;
                     break;
                 }
                 if (stage_ == Stage::kEpilog || !is_name_start(c)) return give_up(), Step::kGiveUp;
                 stage_ = Stage::kContent;
-                bool tag_read = false;
                 const Step step = read_markup(tag, nullptr, 0, &tag_read);
-                if (step == Step::kGiveUp) return step;
                 if (step == Step::kEmpty && !sequence_) stage_ = Stage::kEpilog;
                 return step;
             }
@@ -724,40 +760,101 @@ XmlScanner::Step XmlScanner::scan(Tag& tag, std::u16string* out, size_t cap) {
 }
 
 XmlScanner::Step XmlScanner::next() {
-    if (pending_) {
-        pending_ = false;
-        current_ = 1 - current_;
-        return tags_[current_].kind;
+    if (has_pending_) {
+        has_pending_ = false;
+        current_ = pending_;
+        return current_.kind;
     }
-    Tag& tag = tags_[current_];
+    if (queued_) {
+        if (queue_next_ >= queue_.size()) return Step::kEnd;
+        current_ = queue_[queue_next_++];
+        return current_.kind;
+    }
+    if (stage_ == Stage::kGaveUp) return Step::kGiveUp;
+    attributes_.clear();  // the tag they belong to is left behind
+    Tag tag;
     const Step step = scan(tag, nullptr, 0);
     if (step == Step::kGiveUp || step == Step::kEnd) return step;
+    current_ = tag;
     if (!settled_after(pos_)) return give_up(), Step::kGiveUp;
     return step;
 }
 
 bool XmlScanner::text(std::u16string& out, size_t cap) {
-    if (pending_ || stage_ != Stage::kContent) return give_up();
-    Tag& next_tag = tags_[1 - current_];
-    const Step step = scan(next_tag, &out, cap);
+    if (has_pending_ || current_.kind != Step::kOpen) return give_up();
+    if (queued_) {
+        // An opening tag is always followed by another in a document read whole.
+        if (queue_next_ >= queue_.size()) return give_up();
+        decode_text(current_.end, queue_[queue_next_].start, out, cap);
+        return true;
+    }
+    const Step step = scan(pending_, &out, cap);
     if (step != Step::kOpen && step != Step::kEmpty && step != Step::kClose) return give_up();
     if (!settled_after(pos_)) return give_up();
-    pending_ = true;
+    has_pending_ = true;
     return true;
 }
 
-std::string_view XmlScanner::local_name() const { return view(tags_[current_].local); }
+// The text between two tags of a document read whole (so known to be well
+// formed): character data, references and CDATA sections; comments and
+// processing instructions are left out.
+void XmlScanner::decode_text(size_t from, size_t to, std::u16string& out, size_t cap) const {
+    const std::string_view all(data_.get(), size_);
+    size_t i = from;
+    while (i < to && out.size() < cap) {
+        const uint8_t c = at(i);
+        if (c == '<') {
+            if (has(i, "<!--")) {
+                i = all.find("-->", i + 4) + 3;
+            } else if (has(i, "<?")) {
+                i = all.find("?>", i + 2) + 2;
+            } else {
+                const size_t end = all.find("]]>", i + 9);
+                for (size_t j = i + 9; j < end;) {
+                    const uint8_t d = at(j);
+                    if (d >= 0x80) {
+                        uint32_t code = 0;
+                        j += decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + j, end - j, &code);
+                        append_code_point(out, code);
+                    } else if (d == '\r') {
+                        j += at(j + 1) == '\n' ? 2 : 1;
+                        out.push_back(u'\n');
+                    } else {
+                        out.push_back(static_cast<char16_t>(d));
+                        ++j;
+                    }
+                }
+                i = end + 3;
+            }
+        } else if (c == '&') {
+            const size_t semicolon = all.find(';', i);
+            append_code_point(out, reference_value(all.substr(i + 1, semicolon - i - 1)));
+            i = semicolon + 1;
+        } else if (c == '\r') {
+            i += at(i + 1) == '\n' ? 2 : 1;
+            out.push_back(u'\n');
+        } else if (c >= 0x80) {
+            uint32_t code = 0;
+            i += decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + i, to - i, &code);
+            append_code_point(out, code);
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+            ++i;
+        }
+    }
+}
+
+std::string_view XmlScanner::local_name() const { return view(current_.local); }
 
 std::string_view XmlScanner::namespace_uri() const {
-    const Tag& tag = tags_[current_];
-    return tag.xml_namespace ? kXmlNamespace : view(tag.uri);
+    return current_.xml_namespace ? kXmlNamespace : view(current_.uri);
 }
 
 bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) const {
-    const Tag& tag = tags_[current_];
-    if (tag.kind == Step::kClose) return false;
+    if (current_.kind == Step::kClose) return false;
     const Attribute* found = nullptr;
-    for (const Attribute& a : tag.attributes) {
+    for (uint32_t i = 0; i < current_.attributes; ++i) {
+        const Attribute& a = attributes_[current_.first_attribute + i];
         if (view(a.local) != local_name) continue;
         if (a.prefix.length == 0) {
             found = &a;  // an unprefixed attribute wins over a prefixed one
@@ -768,9 +865,14 @@ bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) c
     if (!found) return false;
     // Blanks become spaces (a "\r\n" one space), references their character.
     value.clear();
-    const auto* s = reinterpret_cast<const uint8_t*>(buffer_.data()) + found->value.at;
+    const auto* s = reinterpret_cast<const uint8_t*>(data_.get()) + found->value.at;
     const auto* end = s + found->value.length;
     while (s < end) {
+        const auto* plain = s;
+        while (plain < end && *plain >= 0x20 && *plain < 0x80 && *plain != '&') ++plain;
+        value.append(s, plain);
+        s = plain;
+        if (s >= end) break;
         const uint8_t c = *s;
         if (c == '&') {
             const auto* semicolon = static_cast<const uint8_t*>(std::memchr(s, ';', static_cast<size_t>(end - s)));
@@ -781,12 +883,9 @@ bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) c
             uint32_t code = 0;
             s += decode_utf8(s, static_cast<size_t>(end - s), &code);
             append_code_point(value, code);
-        } else if (is_blank(c)) {
+        } else {
             if (c == '\r' && s + 1 < end && s[1] == '\n') ++s;
             value.push_back(u' ');
-            ++s;
-        } else {
-            value.push_back(static_cast<char16_t>(c));
             ++s;
         }
     }

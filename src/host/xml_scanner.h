@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,8 @@ public:
     // reports it. False: given up.
     bool text(std::u16string& out, size_t cap);
 
-    // Bytes read from the source so far.
-    size_t bytes_read() const { return buffer_.size(); }
+    // What the scanner holds on to between documents, in bytes.
+    size_t footprint() const { return capacity_ + attributes_.capacity() * sizeof(Attribute) + queue_.capacity() * sizeof(Tag); }
 
 private:
     struct Span {
@@ -71,10 +73,12 @@ private:
         Span qname, local;
         Span uri;
         bool xml_namespace = false;
-        std::vector<Attribute> attributes;
+        uint32_t first_attribute = 0, attributes = 0;  // in attributes_
+        uint32_t start = 0, end = 0;                   // of its markup
     };
     struct Open {
-        Span qname;
+        Span qname, uri;
+        bool xml_namespace;
         uint32_t bindings;  // namespace bindings in force before it
     };
     struct Binding {
@@ -83,20 +87,38 @@ private:
     enum class Stage { kStart, kProlog, kContent, kEpilog, kDone, kGaveUp };
 
     bool more();
-    bool need(size_t count);
+    bool need(size_t count) { return size_ - pos_ >= count || fill(count); }
+    bool fill(size_t count);
+    size_t skip_class(size_t i, uint8_t byte_class) const;
     bool settled_after(size_t end);
-    bool rest_is_well_formed();
-    uint8_t at(size_t i) const { return static_cast<uint8_t>(buffer_[i]); }
-    std::string_view view(Span s) const { return {buffer_.data() + s.at, s.length}; }
+    bool read_rest();
+    bool may_end_well() const;
+    uint8_t at(size_t i) const { return static_cast<uint8_t>(data_[i]); }
+    bool has(size_t i, std::string_view s) const { return i + s.size() <= size_ && std::string_view(data_.get() + i, s.size()) == s; }
+    std::string_view view(Span s) const { return {data_.get() + s.at, s.length}; }
+    bool same(Span a, Span b) const {
+        return a.length == b.length && (a.length == 0 || std::memcmp(data_.get() + a.at, data_.get() + b.at, a.length) == 0);
+    }
+    bool is(Span a, std::string_view s) const {
+        return a.length == s.size() && std::memcmp(data_.get() + a.at, s.data(), s.size()) == 0;
+    }
     bool give_up();
 
-    bool skip_blanks(bool* any = nullptr);
+    void skip_blanks(bool* any = nullptr) {
+        if (pos_ < size_ && !is_blank_byte(at(pos_))) {
+            if (any) *any = false;
+            return;
+        }
+        skip_more_blanks(any);
+    }
+    void skip_more_blanks(bool* any);
+    static bool is_blank_byte(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
     bool read_declaration();
     bool read_name(Span* qname, Span* prefix, Span* local);
     bool read_utf8(std::u16string* out);
     bool read_reference(std::u16string* out);
     bool read_chars(std::u16string* out, size_t cap, bool* at_markup);
-    bool read_comment();
+    bool read_until(char stop, std::string_view end);
     bool read_pi();
     bool read_cdata(std::u16string* out, size_t cap);
     bool read_quoted(Span* value);
@@ -104,9 +126,10 @@ private:
     bool read_end_tag(Tag& tag);
     bool declare(const Attribute& a, bool default_namespace);
     bool resolve(Span prefix, Span* uri, bool* xml) const;
-    bool finish_start_tag(Tag& tag);
+    bool finish_start_tag(Tag& tag, uint32_t bindings_before);
     Step read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read);
     Step scan(Tag& tag, std::u16string* out, size_t cap);
+    void decode_text(size_t from, size_t to, std::u16string& out, size_t cap) const;
 
     XmlSource source_ = nullptr;
     void* context_ = nullptr;
@@ -114,14 +137,21 @@ private:
     bool sequence_ = false;
     bool eof_ = false;
     bool clean_end_ = false;  // the stream ended, neither failing nor cut by the bound
-    bool whole_document_good_ = false;  // read to its clean end once already
     Stage stage_ = Stage::kDone;
 
-    std::string buffer_;  // the document from its first byte
+    // The document from its first byte.
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, capacity_ = 0;
     size_t pos_ = 0;
-    Tag tags_[2];
-    int current_ = 0;
-    bool pending_ = false;  // tags_[1 - current_] was read by text()
+
+    std::vector<Attribute> attributes_;  // of the tags held below
+    Tag current_, pending_;
+    bool has_pending_ = false;  // pending_ was read by text()
+    // Once the stream's end is in reach, the rest of the document is read at
+    // once; its tags wait here.
+    bool queued_ = false;
+    std::vector<Tag> queue_;
+    size_t queue_next_ = 0;
     std::vector<Open> open_;
     std::vector<Binding> bindings_;
 };
