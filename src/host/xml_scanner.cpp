@@ -261,11 +261,13 @@ bool XmlScanner::may_end_well() const {
 // leaves the others to the parser.
 bool XmlScanner::read_rest() {
     while (true) {
-        Tag tag;
-        const Step step = scan(tag, nullptr, 0);
-        if (step == Step::kGiveUp) return false;
-        if (step == Step::kEnd) break;
-        queue_.push_back(tag);
+        queue_.emplace_back();
+        const Step step = scan(queue_.back(), nullptr, 0);
+        if (step == Step::kEnd || step == Step::kGiveUp) {
+            queue_.pop_back();
+            if (step == Step::kGiveUp) return false;
+            break;
+        }
     }
     queued_ = true;
     return true;
@@ -772,10 +774,8 @@ XmlScanner::Step XmlScanner::next() {
     }
     if (stage_ == Stage::kGaveUp) return Step::kGiveUp;
     attributes_.clear();  // the tag they belong to is left behind
-    Tag tag;
-    const Step step = scan(tag, nullptr, 0);
+    const Step step = scan(current_, nullptr, 0);
     if (step == Step::kGiveUp || step == Step::kEnd) return step;
-    current_ = tag;
     if (!settled_after(pos_)) return give_up(), Step::kGiveUp;
     return step;
 }
