@@ -24,11 +24,15 @@ constexpr size_t kFirstRead = 4096;
 constexpr size_t kLargestRead = 64 * 1024;
 
 
-// A tag is reported only once this much of the stream beyond it has been
-// read, or the stream's clean end. A stream that fails makes the parser stop
-// short of the failure, by up to a few of its own reads; a tag the scanner
-// reported must always be one the parser reports too.
-constexpr size_t kReadAhead = 64 * 1024;
+// A tag is reported only once the document has been read without fault
+// this far beyond it, or to its clean end. Where a document breaks (an error,
+// a failed read, the size bound), the parser may not report the tags of the
+// few hundred bytes before the break; a tag the scanner reported must always
+// be one the parser reports too.
+constexpr size_t kHorizon = 4096;
+
+// Tags reported are dropped from the queue in batches of this many.
+constexpr size_t kDropReported = 512;
 
 // Byte classes, so that the common bytes of each construct are passed over
 // in one tight loop each.
@@ -180,9 +184,10 @@ void XmlScanner::begin(XmlSource source, void* context, bool element_sequence, u
     size_ = 0;
     pos_ = 0;
     attributes_.clear();
-    current_ = pending_ = Tag{};
-    has_pending_ = false;
-    queued_ = false;
+    current_ = Tag{};
+    whole_ = false;
+    end_checked_ = false;
+    read_to_ = 0;
     queue_.clear();
     queue_next_ = 0;
     open_.clear();
@@ -237,16 +242,9 @@ bool XmlScanner::fill(size_t count) {
     return true;
 }
 
-bool XmlScanner::settled_after(size_t end) {
-    if (queued_) return true;
-    while (size_ < end + kReadAhead)
-        if (!more()) return clean_end_ && may_end_well() && read_rest();
-    return true;
-}
-
 // A document ends with the '>' of its root's closing tag, or of a comment
 // or instruction after it; one cut short seldom does, and is given up
-// without being read to its end.
+// before it is read to its end.
 bool XmlScanner::may_end_well() const {
     if (sequence_) return true;
     size_t end = size_;
@@ -254,23 +252,34 @@ bool XmlScanner::may_end_well() const {
     return end > 0 && at(end - 1) == '>';
 }
 
-// Once the stream's end is in the buffer, the rest of the document is read
-// at once and its tags kept: where a document breaks close to its end, the
-// parser may not report the tags just before the break, so from there on
-// the scanner reports a tag only of a document it has read whole, and
-// leaves the others to the parser.
-bool XmlScanner::read_rest() {
-    while (true) {
-        queue_.emplace_back();
-        const Step step = scan(queue_.back(), nullptr, 0);
-        if (step == Step::kEnd || step == Step::kGiveUp) {
-            queue_.pop_back();
-            if (step == Step::kGiveUp) return false;
-            break;
-        }
+// Reads the next tag into the queue: false at the document's clean end or
+// where the scanner gives up.
+bool XmlScanner::read_ahead() {
+    if (whole_ || stage_ == Stage::kGaveUp) return false;
+    // The bytes come in well ahead of the scan, so that a document's end is
+    // seen, and one cut short given up, before it is scanned to there.
+    while (size_ < pos_ + 2 * kHorizon && more()) {
     }
-    queued_ = true;
+    if (eof_ && clean_end_ && !end_checked_) {
+        end_checked_ = true;
+        if (!may_end_well()) return give_up();
+    }
+    queue_.emplace_back();
+    const Step step = scan(queue_.back(), nullptr, 0);
+    if (step == Step::kEnd || step == Step::kGiveUp) {
+        queue_.pop_back();
+        whole_ = step == Step::kEnd;
+        return false;
+    }
+    read_to_ = pos_;
     return true;
+}
+
+bool XmlScanner::reportable(size_t index) {
+    while (true) {
+        if (index < queue_.size() && (whole_ || read_to_ >= queue_[index].end + kHorizon)) return true;
+        if (!read_ahead()) return index < queue_.size() && whole_;
+    }
 }
 
 void XmlScanner::skip_more_blanks(bool* any) {
@@ -762,41 +771,33 @@ XmlScanner::Step XmlScanner::scan(Tag& tag, std::u16string* out, size_t cap) {
 }
 
 XmlScanner::Step XmlScanner::next() {
-    if (has_pending_) {
-        has_pending_ = false;
-        current_ = pending_;
-        return current_.kind;
-    }
-    if (queued_) {
-        if (queue_next_ >= queue_.size()) return Step::kEnd;
-        current_ = queue_[queue_next_++];
-        return current_.kind;
-    }
-    if (stage_ == Stage::kGaveUp) return Step::kGiveUp;
-    attributes_.clear();  // the tag they belong to is left behind
-    const Step step = scan(current_, nullptr, 0);
-    if (step == Step::kGiveUp || step == Step::kEnd) return step;
-    if (!settled_after(pos_)) return give_up(), Step::kGiveUp;
-    return step;
+    if (!reportable(queue_next_)) return whole_ && queue_next_ >= queue_.size() ? Step::kEnd : Step::kGiveUp;
+    if (queue_next_ >= kDropReported) drop_reported();
+    current_ = queue_[queue_next_++];
+    return current_.kind;
+}
+
+// Drops the tags already reported, and their attributes, but for the
+// current one's.
+void XmlScanner::drop_reported() {
+    const uint32_t first = current_.first_attribute;
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_next_));
+    queue_next_ = 0;
+    attributes_.erase(attributes_.begin(), attributes_.begin() + first);
+    current_.first_attribute -= first;
+    for (Tag& tag : queue_) tag.first_attribute -= first;
 }
 
 bool XmlScanner::text(std::u16string& out, size_t cap) {
-    if (has_pending_ || current_.kind != Step::kOpen) return give_up();
-    if (queued_) {
-        // An opening tag is always followed by another in a document read whole.
-        if (queue_next_ >= queue_.size()) return give_up();
-        decode_text(current_.end, queue_[queue_next_].start, out, cap);
-        return true;
-    }
-    const Step step = scan(pending_, &out, cap);
-    if (step != Step::kOpen && step != Step::kEmpty && step != Step::kClose) return give_up();
-    if (!settled_after(pos_)) return give_up();
-    has_pending_ = true;
+    if (current_.kind != Step::kOpen) return give_up();
+    // An opening tag is followed by another in every document that goes on
+    // well; the text is what lies between the two.
+    if (!reportable(queue_next_) || queue_next_ >= queue_.size()) return give_up();
+    decode_text(current_.end, queue_[queue_next_].start, out, cap);
     return true;
 }
 
-// The text between two tags of a document read whole (so known to be well
-// formed): character data, references and CDATA sections; comments and
+// The text between two tags read ahead (so known to be well formed): character data, references and CDATA sections; comments and
 // processing instructions are left out.
 void XmlScanner::decode_text(size_t from, size_t to, std::u16string& out, size_t cap) const {
     const std::string_view all(data_.get(), size_);

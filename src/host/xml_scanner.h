@@ -9,7 +9,10 @@
 // anything past that point, and the reader then replays the document with
 // the parser up to the tags the scanner already reported. So the scanner
 // may be as strict as it likes; it must never accept what the parser would
-// not, nor read a tag, a value or a text differently.
+// not, nor read a tag, a value or a text differently. Since the parser may
+// not report the tags of the last few hundred bytes before a break in the
+// document, the scanner reports a tag only once it has read the document
+// well past it (or to its end), and gives up where a break lies closer.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +53,8 @@ public:
 
     // The text after the current opening tag up to the next tag (comments
     // and processing instructions left out), appended while `out` is
-    // shorter than `cap`. The next tag is read as well, and next() then
-    // reports it. False: given up.
+    // shorter than `cap` (it may run past cap; only its first cap characters
+    // are meant to be used). False: given up.
     bool text(std::u16string& out, size_t cap);
 
     // What the scanner holds on to between documents, in bytes.
@@ -90,8 +93,9 @@ private:
     bool need(size_t count) { return size_ - pos_ >= count || fill(count); }
     bool fill(size_t count);
     size_t skip_class(size_t i, uint8_t byte_class) const;
-    bool settled_after(size_t end);
-    bool read_rest();
+    bool read_ahead();
+    bool reportable(size_t index);
+    void drop_reported();
     bool may_end_well() const;
     uint8_t at(size_t i) const { return static_cast<uint8_t>(data_[i]); }
     bool has(size_t i, std::string_view s) const { return i + s.size() <= size_ && std::string_view(data_.get() + i, s.size()) == s; }
@@ -145,13 +149,14 @@ private:
     size_t pos_ = 0;
 
     std::vector<Attribute> attributes_;  // of the tags held below
-    Tag current_, pending_;
-    bool has_pending_ = false;  // pending_ was read by text()
-    // Once the stream's end is in reach, the rest of the document is read at
-    // once; its tags wait here.
-    bool queued_ = false;
+    Tag current_;
+    // Tags read ahead of the one reported last; the document is read
+    // without fault to read_to_, or whole.
     std::vector<Tag> queue_;
     size_t queue_next_ = 0;
+    size_t read_to_ = 0;
+    bool whole_ = false;
+    bool end_checked_ = false;
     std::vector<Open> open_;
     std::vector<Binding> bindings_;
 };

@@ -204,15 +204,45 @@ TEST(XmlScanner, AnswersAsTheParserOnDamagedDocuments) {
     }
 }
 
-// Large documents over streams that fail: the scanner reports no tag the
-// parser would not reach before the failure.
-TEST(XmlScanner, AnswersAsTheParserWhenTheStreamFails) {
-    std::string many = "<r>";
-    for (int i = 0; i < 30000; ++i) many += "<a x='" + std::to_string(i) + "'>t</a>";
-    many += "</r>";
-    const std::string long_text = "<r><a>" + std::string(150000, 'x') + "</a><b/><c/></r>";
-    for (const std::string& document : {many, long_text})
-        for (unsigned mode : {6u, 7u, 14u, 22u}) EXPECT_EQ(xml_trace(document, mode, true), xml_trace(document, mode, false));
+// Large documents broken anywhere (an error, a failed read, a cut) and read
+// in every mode: the scanner reports no tag the parser would not, however
+// far the break lies from it and whatever long text comes between.
+TEST(XmlScanner, AnswersAsTheParserOnLargeDocumentsBrokenAnywhere) {
+    const char* const breaks[] = {"</a'", "&bogus;", "<\xC3\xA9/>", "\x01", "<!DOCTYPE x>", "</zz>", "<q:x/>", "]]>"};
+    std::mt19937 random(4242);
+    for (int d = 0; d < 60; ++d) {
+        std::string doc = "<?xml version=\"1.0\"?><r xmlns:p='urn:a'>";
+        const size_t size = 200 + random() % (d % 2 ? 200000 : 20000);
+        while (doc.size() < size) {
+            switch (random() % 6) {
+                case 0: doc += "<a x='" + std::to_string(random()) + "'>t</a>"; break;
+                case 1: doc += std::string(random() % (d % 3 ? 300 : 70000), 'x'); break;
+                case 2: doc += "<!-- " + std::string(random() % 500, 'c') + " -->"; break;
+                case 3: doc += "<p:b y='1'/>"; break;
+                case 4: doc += "<e>&amp;&#65;</e>"; break;
+                default: doc += "<![CDATA[" + std::string(random() % 300, 'd') + "]]>"; break;
+            }
+        }
+        doc += "</r>";
+        if (d % 4 != 3) doc.insert(random() % doc.size(), breaks[random() % std::size(breaks)]);
+        for (unsigned mode : {0u, 8u, 6u, 14u, 30u}) {
+            if (xml_trace(doc, mode, true) != xml_trace(doc, mode, false)) {
+                ADD_FAILURE() << "document " << d << " of " << doc.size() << " bytes, mode " << mode;
+                break;
+            }
+        }
+    }
+}
+
+// A stream that fails ends the document where it fails: the tags read
+// before are reported, however long the text the failure falls in.
+TEST(XmlScanner, TagsBeforeAFailedReadAreReported) {
+    const std::string doc = "<r><a x='1'>t</a><b/>" + std::string(100000, 'x') + "</r>";
+    for (bool scanner : {true, false}) {
+        const std::string trace = xml_trace(doc, 6, scanner);  // the read at half the document fails
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 6) << trace;  // init, 4 tags, the error
+        EXPECT_NE(trace.find("tag -2"), std::string::npos) << trace;
+    }
 }
 
 // Every XML document of the corpus and every XML part of its ZIP packages.
