@@ -58,6 +58,33 @@ namespace {
 G_DEFINE_TYPE(MagpieHandleStream, magpie_handle_stream, GMIME_TYPE_STREAM)
 G_DEFINE_TYPE(MagpieSinkStream, magpie_sink_stream, GMIME_TYPE_STREAM)
 
+// The operations of a stream class, in GMimeStreamClass's order.
+struct StreamOps {
+    ssize_t (*read)(GMimeStream*, char*, size_t);
+    ssize_t (*write)(GMimeStream*, const char*, size_t);
+    int (*flush)(GMimeStream*);
+    int (*close)(GMimeStream*);
+    gboolean (*eos)(GMimeStream*);
+    int (*reset)(GMimeStream*);
+    gint64 (*seek)(GMimeStream*, gint64, GMimeSeekWhence);
+    gint64 (*tell)(GMimeStream*);
+    gint64 (*length)(GMimeStream*);
+    GMimeStream* (*substream)(GMimeStream*, gint64, gint64);
+};
+
+void install(GMimeStreamClass* c, const StreamOps& ops) {
+    c->read = ops.read;
+    c->write = ops.write;
+    c->flush = ops.flush;
+    c->close = ops.close;
+    c->eos = ops.eos;
+    c->reset = ops.reset;
+    c->seek = ops.seek;
+    c->tell = ops.tell;
+    c->length = ops.length;
+    c->substream = ops.substream;
+}
+
 // --- the handle stream ------------------------------------------------------------
 //
 // Behaves as GMime's memory stream does over a fixed buffer: bounds within
@@ -139,17 +166,8 @@ void magpie_handle_stream_init(MagpieHandleStream* s) {
 }
 
 void magpie_handle_stream_class_init(MagpieHandleStreamClass* klass) {
-    GMimeStreamClass* c = &klass->parent_class;
-    c->read = handle_read;
-    c->write = handle_write;
-    c->flush = handle_flush;
-    c->close = handle_close;
-    c->eos = handle_eos;
-    c->reset = handle_reset;
-    c->seek = handle_seek;
-    c->tell = handle_tell;
-    c->length = handle_length;
-    c->substream = handle_substream;
+    install(&klass->parent_class, {handle_read, handle_write, handle_flush, handle_close, handle_eos, handle_reset,
+                                   handle_seek, handle_tell, handle_length, handle_substream});
 }
 
 // --- the sink stream --------------------------------------------------------------
@@ -187,17 +205,8 @@ GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
 void magpie_sink_stream_init(MagpieSinkStream* s) { s->sink = nullptr; }
 
 void magpie_sink_stream_class_init(MagpieSinkStreamClass* klass) {
-    GMimeStreamClass* c = &klass->parent_class;
-    c->read = sink_read;
-    c->write = sink_write;
-    c->flush = sink_flush;
-    c->close = sink_close;
-    c->eos = sink_eos;
-    c->reset = sink_reset;
-    c->seek = sink_seek;
-    c->tell = sink_tell;
-    c->length = sink_length;
-    c->substream = sink_substream;
+    install(&klass->parent_class, {sink_read, sink_write, sink_flush, sink_close, sink_eos, sink_reset, sink_seek,
+                                   sink_tell, sink_length, sink_substream});
 }
 
 }  // namespace

@@ -340,27 +340,21 @@ TEST(HostileArchives, ZipThatContainsItselfStopsAtTheDepthAndByteBudgets) {
 
     struct Case {
         const char* name;
-        unsigned max_depth;
-        uint64_t max_bytes;
-        uint64_t max_members;
+        MemberOptions options;
         unsigned deepest;    // the depth of the last record
         MemberStatus ends;   // the status that ends the walk
         bool rest;           // ended by a record for the rest of the input
     };
     const Case cases[] = {
-        {"depth limit", 8, uint64_t{4} << 30, 100'000, 8, MemberStatus::kDepthLimit, false},
-        {"depth limit at the most the command allows", 1000, uint64_t{4} << 30, 100'000, 1000,
-         MemberStatus::kDepthLimit, false},
-        {"byte budget", 1000, 20 * 776 + 300, 100'000, 21, MemberStatus::kByteLimit, true},
+        {"depth limit", {.max_depth = 8}, 8, MemberStatus::kDepthLimit, false},
+        {"depth limit at the most the command allows", {.max_depth = 1000}, 1000, MemberStatus::kDepthLimit, false},
+        {"byte budget", {.max_depth = 1000, .max_bytes = 20 * 776 + 300}, 21, MemberStatus::kByteLimit, true},
         // The thirtieth member is listed, then the rest of its content.
-        {"member budget", 1000, uint64_t{4} << 30, 30, 31, MemberStatus::kMemberLimit, true},
+        {"member budget", {.max_depth = 1000, .max_members = 30}, 31, MemberStatus::kMemberLimit, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemberOptions o;
-        o.max_depth = c.max_depth;
-        o.max_bytes = c.max_bytes;
-        o.max_members = c.max_members;
+        const MemberOptions& o = c.options;
         const Walked w = walk_bytes(quine, "quine.zip", o);
         expect_sound(w, o);
         ASSERT_FALSE(w.members.empty());

@@ -109,20 +109,7 @@ TEST(EmbeddedMembers, MessageAttachmentsByTheirFileNames) {
 // uuencoded one, a text body (not a member) and an attached message with an
 // attachment of its own.
 std::string message_with_parts() {
-    std::string b64;
-    {
-        static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const std::string& in = kPdf;
-        for (size_t i = 0; i < in.size(); i += 3) {
-            uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-            if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-            if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-            b64 += kAlphabet[v >> 18 & 63];
-            b64 += kAlphabet[v >> 12 & 63];
-            b64 += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
-            b64 += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-        }
-    }
+    const std::string b64 = base64(kPdf);
     return "From: a@example.org\r\nTo: b@example.org\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
            "--XX\r\nContent-Type: text/plain\r\n\r\nThe body text.\r\n"

@@ -31,26 +31,6 @@ std::string noise(size_t n, uint64_t seed) {
     return out;
 }
 
-// Base64 in lines of 76 characters, as mail writers wrap it.
-void write_base64(std::ostream& out, const std::string& in) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string line;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-        line += kAlphabet[v >> 18 & 63];
-        line += kAlphabet[v >> 12 & 63];
-        line += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
-        line += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-        if (line.size() == 76) {
-            out << line << "\r\n";
-            line.clear();
-        }
-    }
-    out << line << "\r\n";
-}
-
 // A message with a 6 MiB picture and an attached message that carries a
 // 20 MiB ZIP archive (a stored member of noise and a text file): about 36
 // MB of mail.
@@ -61,17 +41,18 @@ void write_large_mail(const std::string& path) {
            "--OUT\r\nContent-Type: text/plain\r\n\r\nSee the attachments.\r\n"
            "--OUT\r\nContent-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=\"shot.gif\"\r\n\r\n";
-    write_base64(out, "GIF89a\x01\x00\x01\x00\x80\x00\x00"s + noise(6 << 20, 1));
+    out << base64("GIF89a\x01\x00\x01\x00\x80\x00\x00"s + noise(6 << 20, 1), 76);
     out << "--OUT\r\nContent-Type: message/rfc822\r\n\r\n"
            "From: b@example.org\r\nSubject: forwarded\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"IN\"\r\n\r\n"
            "--IN\r\nContent-Type: text/plain\r\n\r\nThe bundle.\r\n"
            "--IN\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=\"bundle.zip\"\r\n\r\n";
-    write_base64(out, ZipWriter()
-                          .add("note.txt", "plain words on a line\n", ZipWriter::kStored)
-                          .add("big.bin", noise(20 << 20, 2), ZipWriter::kStored)
-                          .bytes());
+    out << base64(ZipWriter()
+                      .add("note.txt", "plain words on a line\n", ZipWriter::kStored)
+                      .add("big.bin", noise(20 << 20, 2), ZipWriter::kStored)
+                      .bytes(),
+                  76);
     out << "--IN--\r\n--OUT--\r\n";
 }
 
@@ -180,7 +161,7 @@ TEST(MemberMemory, AttachedMessagesMeetTheBudgetsAsOtherMembersDo) {
             "From: b@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
             "Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n"
             "Content-Disposition: attachment; filename=\"dot.gif\"\r\n\r\n";
-    write_base64(mail, "GIF89a\x01\x00\x01\x00\x80\x00\x00"s + noise(96 << 10, 3));
+    mail << base64("GIF89a\x01\x00\x01\x00\x80\x00\x00"s + noise(96 << 10, 3), 76);
     mail << "--OUT--\r\n";
     const std::string bytes = mail.str();
     const Walked whole = walk_bytes(bytes, "outer.eml");
@@ -192,25 +173,22 @@ TEST(MemberMemory, AttachedMessagesMeetTheBudgetsAsOtherMembersDo) {
 
     struct Case {
         const char* name;
-        uint64_t memory_cap;
-        unsigned max_temp_files;
-        uint64_t max_bytes;
+        MemberOptions options;
         MemberStatus status;
         uint64_t size;         // the attached message's reported size
         bool walked;           // its attachment listed
         bool rest;             // a rest record ends the walk
     };
     const Case cases[] = {
-        {"spilled", 16 << 10, 4, uint64_t{4} << 30, MemberStatus::kOk, inner_size, true, false},
-        {"no temporary file", 16 << 10, 0, uint64_t{4} << 30, MemberStatus::kTempFileLimit, inner_size, false, false},
-        {"byte budget", 16 << 10, 4, 50 << 10, MemberStatus::kByteLimit, 50 << 10, false, true},
+        {"spilled", {.memory_cap = 16 << 10}, MemberStatus::kOk, inner_size, true, false},
+        {"no temporary file", {.memory_cap = 16 << 10, .max_temp_files = 0}, MemberStatus::kTempFileLimit, inner_size,
+         false, false},
+        {"byte budget", {.max_bytes = 50 << 10, .memory_cap = 16 << 10}, MemberStatus::kByteLimit, 50 << 10, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemberOptions o;
-        o.memory_cap = c.memory_cap;
-        o.max_temp_files = c.max_temp_files;
-        o.max_bytes = c.max_bytes;
+        const MemberOptions& o = c.options;
         const Walked w = walk_bytes(bytes, "outer.eml", o);
         const Member* m = w.find("inner.eml");
         ASSERT_NE(m, nullptr);
