@@ -2,6 +2,7 @@
 // files, OLE package payloads, message attachments, MIME parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "members/member_fixtures.h"
@@ -76,6 +77,42 @@ TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
     EXPECT_EQ(pdf->record.parents, (std::vector<std::string>{"report.doc", "ObjectPool/_1234567891"}));
     // The document's own streams are not members.
     EXPECT_EQ(w.members.size(), 3u);
+}
+
+TEST(EmbeddedMembers, StoragesOfOneNameAreNotAnsweredForEachOther) {
+    // Sibling names are unique in a sound compound file; a hostile one
+    // repeats a name, and opening by name reaches only one of the two.
+    CfbWriter doc;
+    doc.root_class(class_id(kWordClass))
+        .stream("WordDocument", std::string(1200, '\0'))
+        .storage("ObjectPool/_1", class_id(kExcelClass))
+        .storage("ObjectPool/_2", class_id(kPackageClass))
+        .stream("ObjectPool/_2/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
+    worksheet(doc, "ObjectPool/_1");
+    CfbImage image = doc.build();
+    image.bytes[image.entry_offset("ObjectPool/_2") + 2] = '1';  // "_2" becomes "_1"
+    const Walked w = walk_bytes(image.bytes, "twins.doc");
+
+    CfbWriter alone;
+    alone.root_class(class_id(kExcelClass));
+    worksheet(alone, "");
+    const std::string sheet = alone.bytes();
+    const uint16_t sheet_id = identify_buffer(sheet.data(), sheet.size()).id;
+    size_t unreadable = 0;
+    for (const Member& m : w.members) {
+        if (m.record.name != "ObjectPool/_1") continue;
+        if (m.record.status == MemberStatus::kUnreadable) {
+            ++unreadable;
+            EXPECT_EQ(m.id.id, kUnidentified);
+        }
+    }
+    // One of the two opens as itself; the other is not given its content.
+    EXPECT_EQ(unreadable, 1u);
+    const bool sheet_reached = std::any_of(w.members.begin(), w.members.end(), [&](const Member& m) {
+        return m.record.status == MemberStatus::kOk && m.id.id == sheet_id;
+    });
+    const bool package_reached = w.find("summary.pdf") != nullptr;
+    EXPECT_NE(sheet_reached, package_reached);
 }
 
 TEST(EmbeddedMembers, MessageAttachmentsByTheirFileNames) {
