@@ -44,23 +44,35 @@ CfbWriter& worksheet(CfbWriter& w, const std::string& at) {
         .stream(prefix + "\x01" "CompObj", std::string(64, '\0'));
 }
 
-TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
+// A Word document embedding the worksheet as the storage at sheet and an
+// OLE package holding a PDF as the storage at package.
+CfbWriter document_with_objects(const std::string& sheet, const std::string& package) {
     CfbWriter doc;
     doc.root_class(class_id(kWordClass))
         .stream("WordDocument", std::string(1200, '\0'))
-        .storage("ObjectPool/_1234567890", class_id(kExcelClass))
-        .storage("ObjectPool/_1234567891", class_id(kPackageClass))
-        .stream("ObjectPool/_1234567891/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
-    worksheet(doc, "ObjectPool/_1234567890");
-    const Walked w = walk_bytes(doc.bytes(), "report.doc");
+        .storage(sheet, class_id(kExcelClass))
+        .storage(package, class_id(kPackageClass))
+        .stream(package + "/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
+    worksheet(doc, sheet);
+    return doc;
+}
 
-    // The worksheet is identified through its own storage handle, exactly
-    // as the same storage standing alone as a file.
+// The worksheet standing alone as a file.
+Identification standalone_sheet() {
     CfbWriter alone;
     alone.root_class(class_id(kExcelClass));
     worksheet(alone, "");
-    const std::string sheet_bytes = alone.bytes();
-    const Identification standalone = identify_buffer(sheet_bytes.data(), sheet_bytes.size());
+    const std::string bytes = alone.bytes();
+    return identify_buffer(bytes.data(), bytes.size());
+}
+
+TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
+    const Walked w =
+        walk_bytes(document_with_objects("ObjectPool/_1234567890", "ObjectPool/_1234567891").bytes(), "report.doc");
+
+    // The worksheet is identified through its own storage handle, exactly
+    // as the same storage standing alone as a file.
+    const Identification standalone = standalone_sheet();
     const Member* sheet = w.find("ObjectPool/_1234567890");
     ASSERT_NE(sheet, nullptr);
     EXPECT_NE(standalone.id, kUnidentified);
@@ -82,22 +94,11 @@ TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
 TEST(EmbeddedMembers, StoragesOfOneNameAreNotAnsweredForEachOther) {
     // Sibling names are unique in a sound compound file; a hostile one
     // repeats a name, and opening by name reaches only one of the two.
-    CfbWriter doc;
-    doc.root_class(class_id(kWordClass))
-        .stream("WordDocument", std::string(1200, '\0'))
-        .storage("ObjectPool/_1", class_id(kExcelClass))
-        .storage("ObjectPool/_2", class_id(kPackageClass))
-        .stream("ObjectPool/_2/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
-    worksheet(doc, "ObjectPool/_1");
-    CfbImage image = doc.build();
+    CfbImage image = document_with_objects("ObjectPool/_1", "ObjectPool/_2").build();
     image.bytes[image.entry_offset("ObjectPool/_2") + 2] = '1';  // "_2" becomes "_1"
     const Walked w = walk_bytes(image.bytes, "twins.doc");
 
-    CfbWriter alone;
-    alone.root_class(class_id(kExcelClass));
-    worksheet(alone, "");
-    const std::string sheet = alone.bytes();
-    const uint16_t sheet_id = identify_buffer(sheet.data(), sheet.size()).id;
+    const uint16_t sheet_id = standalone_sheet().id;
     size_t unreadable = 0;
     for (const Member& m : w.members) {
         if (m.record.name != "ObjectPool/_1") continue;
