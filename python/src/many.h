@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "magpie/magpie.hpp"
+#include "magpie/members.hpp"
 
 namespace magpie::python {
 
@@ -18,13 +19,24 @@ struct PathResult {
     std::string path;  // as the operating system spells it
     Identification id;
     std::optional<Explanation> why;
+    std::optional<std::vector<Member>> members;  // walked when the pool was asked to
 };
+
+// Whether an input identified as id has members to walk: as in the
+// command, an unreadable or empty one has none.
+bool has_members(const Identification& id);
+// A walk's callback that keeps every member in out, in the walk's order.
+MemberCallback append_to(std::vector<Member>& out);
+// Every member of the file at path, already identified as id, within the
+// walk's default budgets, as the command's -z lists them.
+std::vector<Member> path_members(const std::string& path, const Identification& id);
 
 // A fixed set of threads that works through one batch of paths at a time.
 // Nothing here touches Python, so the threads never need the GIL.
 class PathPool {
 public:
-    PathPool(unsigned threads, bool explain);
+    // explain: record each answer's explanation; members: walk each file's members.
+    PathPool(unsigned threads, bool explain, bool members);
     ~PathPool();
     PathPool(const PathPool&) = delete;
     PathPool& operator=(const PathPool&) = delete;
@@ -38,7 +50,9 @@ public:
 private:
     void work();
 
-    bool explain_;
+    void identify(PathResult& r) const;
+
+    bool explain_, members_;
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::condition_variable work_ready_, batch_done_;
