@@ -383,16 +383,38 @@ unsigned jobs_from(const py::object& jobs) {
     return static_cast<unsigned>(n);
 }
 
+// The keys of j not yet in keys (nor in taken), added in the renderer's order.
+void add_keys(std::vector<std::string>& keys, const render::Json& j, const std::vector<std::string>& taken = {}) {
+    for (const auto& item : j.items())
+        if (std::find(taken.begin(), taken.end(), item.key()) == taken.end() &&
+            std::find(keys.begin(), keys.end(), item.key()) == keys.end())
+            keys.push_back(item.key());
+}
+
 // The keys a JSON line may hold, in the renderer's order: those of a result
-// with every optional field set, then those of an unreadable input's line.
+// with every optional field set (a path that is not UTF-8 brings path_b64),
+// then those of an unreadable input's line.
 std::vector<std::string> json_columns() {
     Identification id;
     id.damaged = true;
     id.extension_mismatch = 1;
+    const std::string not_utf8 = "\xff";
     std::vector<std::string> keys;
-    for (const render::Json& j : {render::result_json(std::string(), id), render::error_json(std::string(), "")})
-        for (const auto& item : j.items())
-            if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) keys.push_back(item.key());
+    add_keys(keys, render::result_json(not_utf8, id));
+    add_keys(keys, render::error_json(not_utf8, ""));
+    return keys;
+}
+
+// The keys a member's JSON line adds to those of json_columns(), in the
+// renderer's order: those of a member with a status, then of a rest record.
+std::vector<std::string> member_json_columns() {
+    Member walked, rest;
+    walked.record.status = MemberStatus::kTruncated;
+    rest.record.rest = true;
+    const std::vector<std::string> own = json_columns();
+    std::vector<std::string> keys;
+    add_keys(keys, render::member_json(walked), own);
+    add_keys(keys, render::member_json(rest), own);
     return keys;
 }
 
@@ -569,8 +591,9 @@ PYBIND11_MODULE(_magpie, m) {
                 for (const Member& m : *r.members) out.append(parsed(render::member_json(m)));
                 return out;
             },
-            "With identify(..., members=True): every member, as the dicts of `magpie -z --json` lines (parent, "
-            "member, depth, size, the identification, member_status when not ok); None otherwise.")
+            "With identify(..., members=True) or identify_many(..., members=True): every member, as the dicts of "
+            "`magpie -z --json` lines (parent, member, depth, size, the identification, member_status when not "
+            "ok); [] for an input without members; None when members were not walked.")
         .def_property_readonly("damaged", [](const Result& r) { return r.id.damaged; },
                                "The answer came from a structure that failed its checks partway or was recovered.")
         .def_property_readonly(
@@ -628,6 +651,7 @@ PYBIND11_MODULE(_magpie, m) {
     m.def("types", &all_types);
     m.def("version", [] { return std::string(magpie::version()); });
     m.def("json_columns", &json_columns);
+    m.def("member_json_columns", &member_json_columns);
     m.def("walk", &walk, "paths"_a, "recursive"_a = true);
     m.attr("UNFOLLOWED_REASON") = cli::kUnfollowedLinkReason;
     m.def("error_line", [](const py::object& path, const std::string& error) {
