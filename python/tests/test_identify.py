@@ -362,6 +362,10 @@ def test_a_pickle_round_trip_keeps_every_field(tmp_path: Path) -> None:
 
     for case, r in cases.items():
         assert state(pickle.loads(pickle.dumps(r))) == state(r), case
+    # A pickle from before members travelled (seven fields) still loads.
+    old = magpie.Result.__new__(magpie.Result)
+    old.__setstate__(cases["explained"].__getstate__()[:7])  # type: ignore[attr-defined]
+    assert state(old) == state(cases["explained"])
 
 
 def test_catalogue_is_the_command_list() -> None:
