@@ -237,12 +237,8 @@ Result identify_file_object(const py::handle& source, std::string name, bool mem
             py::gil_scoped_release unlocked;
             r.id = identify_buffer_explained(whole.data(), whole.size(), name, *r.why);
             if (members) collect_buffer_members(r, whole.data(), whole.size(), name);
-        } else if (stream.direct()) {
-            py::gil_scoped_release unlocked;
-            r.id = identify_handle(stream.handle());
-            if (members) collect_members(r, stream.handle(), name);
         } else if (!stream.failure()) {
-            // Every read calls the object: the GIL stays held.
+            py::gil_scoped_release unlocked;  // the stream takes it back for each call into the object
             r.id = identify_handle(stream.handle());
             if (members && !stream.failure()) collect_members(r, stream.handle(), name);
         }

@@ -45,11 +45,12 @@ def test_buffers_and_file_objects_answer_as_paths_over_the_corpus(corpus_json: D
 
 
 class Counting(io.RawIOBase):
-    """A seekable object that counts the bytes read through it."""
+    """A seekable object that counts the bytes read through it, and the calls."""
 
     def __init__(self, data: bytes, seekable: bool = True) -> None:
         self.inner = io.BytesIO(data)
         self.read_bytes = 0
+        self.calls = 0
         self._seekable = seekable
 
     def readable(self) -> bool:
@@ -61,6 +62,7 @@ class Counting(io.RawIOBase):
     def readinto(self, b: Any) -> int:
         n = self.inner.readinto(b)
         self.read_bytes += n
+        self.calls += 1
         return n
 
     def seek(self, offset: int, whence: int = 0) -> int:
@@ -213,10 +215,14 @@ def test_many_threads_give_the_answers_of_one(corpus_json: Dict[str, dict]) -> N
     paths = list(corpus_json)
     blobs = {p: Path(p).read_bytes() for p in paths}
 
-    def answer(path: str) -> tuple[str, str, str]:
+    def answer(path: str) -> tuple[str, str, str, List[str]]:
+        name = os.path.basename(path)
         with open(path, "rb") as f:
-            return (magpie.identify(path).json(), magpie.identify(blobs[path], name=os.path.basename(path)).json(),
-                    magpie.identify(f).json())
+            # An object read through Python calls, walked too: its stream
+            # takes the GIL for each call while the walk runs without it.
+            walked = magpie.identify(io.BytesIO(blobs[path]), name=name, members=True).json_lines()
+            return (magpie.identify(path).json(), magpie.identify(blobs[path], name=name).json(),
+                    magpie.identify(f).json(), walked)
 
     one = [answer(p) for p in paths]
     with ThreadPoolExecutor(max_workers=12) as pool:
@@ -447,6 +453,16 @@ def test_members_of_file_objects_are_those_of_their_paths(corpus: Path) -> None:
             assert f.tell() == 0
         for obj in (io.BytesIO(data), Unseekable(data)):
             assert magpie.identify(obj, name=name, members=True).members == want, (path, type(obj))
+
+
+def test_a_walk_that_streams_through_a_file_object_calls_it_a_few_times_a_mib() -> None:
+    # Each call takes the GIL, which a busy thread may hold for a switch
+    # interval: a walk must not make one call per block it reads.
+    member = os.urandom(1 << 20) * 8
+    f = Counting(tar_of({b"big.bin": member, b"report.pdf": PDF}))
+    r = magpie.identify(f, name="bundle.tar", members=True)
+    assert [m["member"] for m in r.members or []] == ["big.bin", "report.pdf"]
+    assert f.read_bytes >= len(member) and f.calls < 40
 
 
 def test_a_file_object_that_fails_during_the_member_walk_raises_that_error() -> None:
