@@ -289,52 +289,58 @@ Result identify_one(const py::object& source, const py::object& name, bool membe
 class ManyIterator {
 public:
     ManyIterator(py::iterable paths, unsigned jobs, bool explain, bool members)
-        : input_(py::iter(paths)), pool_(std::make_unique<PathPool>(jobs, explain, members)), jobs_(jobs) {
-        batch_size_ = jobs_ * 4;
+        : input_(py::iter(paths)),
+          pool_(std::make_unique<PathPool>(jobs, explain, members)),
+          // Paths queued ahead of the one awaited: enough that the other
+          // threads keep working while one walks a large archive, few
+          // enough that the results waiting to be taken stay small.
+          window_(std::size_t{jobs} * 128) {
         refill();
     }
     ~ManyIterator() {
-        py::gil_scoped_release unlocked;  // the pool's threads finish their batch without Python
+        py::gil_scoped_release unlocked;  // the pool's threads finish their paths without Python
         pool_.reset();
     }
 
     Result next() {
-        // The GIL is let go while a batch finishes, so another thread could
-        // step in; like a generator, the iterator refuses a second caller.
+        // The GIL is let go while a result is awaited, so another thread
+        // could step in; like a generator, the iterator refuses a second
+        // caller.
         if (in_next_) throw py::value_error("identify_many() iterator already executing in another thread");
         in_next_ = true;
         struct Leave {
             bool& flag;
             ~Leave() { flag = false; }
         } leave{in_next_};
-        while (taken_ == ready_.size()) {
-            if (!pool_->busy()) {
-                if (pending_error_) {
-                    std::optional<py::error_already_set> e = std::move(pending_error_);
-                    pending_error_.reset();
-                    e->restore();
-                    throw py::error_already_set();
-                }
-                throw py::stop_iteration();
+        refill();  // the threads work ahead while Python takes this result
+        if (pool_->outstanding() == 0) {
+            if (pending_error_) {
+                std::optional<py::error_already_set> e = std::move(pending_error_);
+                pending_error_.reset();
+                e->restore();
+                throw py::error_already_set();
             }
-            {
-                py::gil_scoped_release unlocked;
-                ready_ = pool_->finish();
-            }
-            taken_ = 0;
-            refill();  // the threads work on the next batch while Python takes this one
+            throw py::stop_iteration();
         }
-        PathResult& p = ready_[taken_++];
+        PathResult p;
+        {
+            py::gil_scoped_release unlocked;
+            p = pool_->take();
+        }
         return Result{std::move(p.path), std::move(p.id), std::move(p.why), std::move(p.members)};
     }
 
 private:
+    // Queues paths from the input until window_ are outstanding. Paths are
+    // read from the input in bunches, so the threads are woken once a bunch.
     void refill() {
         if (exhausted_) return;
+        const std::size_t have = pool_->outstanding();
+        if (have > window_ / 2) return;
         std::vector<std::string> paths;
-        paths.reserve(batch_size_);
+        paths.reserve(window_ - have);
         try {
-            while (paths.size() < batch_size_) {
+            while (paths.size() < window_ - have) {
                 py::handle item = PyIter_Next(input_.ptr());
                 if (!item) {
                     if (PyErr_Occurred()) throw py::error_already_set();
@@ -357,16 +363,12 @@ private:
             pending_error_.emplace();
             exhausted_ = true;
         }
-        batch_size_ = std::min<std::size_t>(batch_size_ * 2, std::size_t{jobs_} * 64);
-        if (!paths.empty()) pool_->start(std::move(paths));
+        pool_->add(std::move(paths));
     }
 
     py::iterator input_;
     std::unique_ptr<PathPool> pool_;
-    unsigned jobs_;
-    std::size_t batch_size_;
-    std::vector<PathResult> ready_;
-    std::size_t taken_ = 0;
+    std::size_t window_;
     bool exhausted_ = false;
     bool in_next_ = false;
     std::optional<py::error_already_set> pending_error_;
