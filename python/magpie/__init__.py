@@ -102,8 +102,10 @@ def identify_many(
 
     The identifications run on jobs threads (default: the number of cores)
     without the GIL, so one Python thread keeps every core busy. paths may
-    be any iterable, even an endless one: it is read a batch ahead of the
-    results. A path that cannot be read gives a Result with ok False,
+    be any iterable, even an endless one: it is read up to 128 paths a
+    thread ahead of the results, and the threads work on whatever is next,
+    so one slow input (a large archive's walk) holds up only its own
+    result. A path that cannot be read gives a Result with ok False,
     status 65535 and error set (the scan goes on); an item that is not a
     path raises TypeError after the results of the items before it.
 
