@@ -244,10 +244,10 @@ MemberStatus Walker::member(const Entry& entry, MemberSource& source) {
     return finish(entry, content, status, total, entry.size_known || status == MemberStatus::kOk);
 }
 
-void Walker::member(const Entry& entry, Content content, MemberStatus status) {
+void Walker::member(const Entry& entry, Content content, MemberStatus status, uint64_t size) {
     if (!admit()) return;
-    if (!charge(content.size())) return;
-    finish(entry, content, status, content.size(), true);
+    if (!charge(std::max(size, content.size()))) return;
+    finish(entry, content, status, std::max(size, content.size()), true);
 }
 
 MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus status, uint64_t size,
