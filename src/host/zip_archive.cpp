@@ -14,6 +14,7 @@
 // every call when TZ is unset.
 #include "host/zip_archive.h"
 
+#include "host/zip_codecs.h"
 #include "host/zip_view.h"
 
 #include <libdeflate.h>
@@ -743,6 +744,9 @@ struct ZipDecoder::State {
     uint32_t crc = 0;
     z_stream z{};
     bool z_ready = false;
+    std::unique_ptr<MemberCodec> codec;  // the methods other than stored and deflated
+    const unsigned char* codec_next = nullptr;
+    size_t codec_avail = 0;
     std::unique_ptr<unsigned char[]> in;
     std::unique_ptr<char[]> whole;  // the member inflated in one call, when it was
     uint64_t whole_pos = 0;
@@ -781,7 +785,8 @@ struct ZipDecoder::State {
     bool start() {
         started = true;
         if (entry.encrypted) return false;
-        if (entry.method != kMethodStored && entry.method != kMethodDeflate) return false;
+        const bool other = member_codec_known(entry.method);
+        if (entry.method != kMethodStored && entry.method != kMethodDeflate && !other) return false;
         uint64_t data = entry.data_offset;
         if (!entry.data_known) {
             unsigned char h[kLocalHeader];
@@ -795,6 +800,7 @@ struct ZipDecoder::State {
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
             z_ready = true;
         }
+        if (other && !(codec = make_member_codec(entry.method, entry.size))) return false;
         if (entry.method != kMethodStored) {
             in.reset(new (std::nothrow) unsigned char[kInputChunk]);
             if (!in) return false;
@@ -868,6 +874,44 @@ struct ZipDecoder::State {
         return static_cast<int64_t>(wanted - z.avail_out);
     }
 
+    // The other methods, with the outcomes of deflated members: a failing
+    // call's bytes are not delivered, and data that ends before its stream
+    // does ends the member, whose size check then tells.
+    int64_t decoded(char* out, uint64_t n) {
+        char* next = out;
+        size_t room = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        while (room > 0) {
+            if (codec_avail == 0 && !input_ended && !refill(codec_next, codec_avail)) {
+                failed = true;
+                break;
+            }
+            char* const before = next;
+            const size_t avail_before = codec_avail;
+            const CodecStep step = codec->decode(codec_next, codec_avail, next, room);
+            if (step == CodecStep::kEnd) {
+                stream_ended = true;
+                break;
+            }
+            if (step == CodecStep::kFailed) {
+                room += static_cast<size_t>(next - before);
+                next = before;
+                failed = true;
+                break;
+            }
+            if (next == before && codec_avail == avail_before) {
+                if (input_ended) {
+                    stream_ended = true;
+                    break;
+                }
+                if (codec_avail > 0) {  // input and room, yet no progress: the data goes nowhere
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        return static_cast<int64_t>(next - out);
+    }
+
     int64_t read(char* out, uint64_t n) {
         if (!started && !start()) failed = true;
         if (failed) return -1;
@@ -881,7 +925,9 @@ struct ZipDecoder::State {
         }
         int64_t got = 0;
         if (!stream_ended) {
-            got = entry.method == kMethodStored ? stored(out, n) : inflated(out, n);
+            got = entry.method == kMethodStored   ? stored(out, n)
+                  : entry.method == kMethodDeflate ? inflated(out, n)
+                                                   : decoded(out, n);
         }
         if (got > 0) {
             crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out), static_cast<size_t>(got)));

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include "host/stream.h"
 #include "host/zip_view.h"
+#include "support/binary_builders.h"
 #include "support/custom_stream.h"
 #include "support/streams.h"
 #include "support/zip_writer.h"
@@ -452,6 +457,129 @@ TEST(ZipViewTest, UndecodableMemberExistsButDoesNotRead) {
     char buf[4];
     EXPECT_NE(member.get()->read(member.get(), buf, 4, &got), 0);
     EXPECT_EQ(got, 0u);
+}
+
+// --- members of the methods beyond deflate -----------------------------------------
+
+// Text that compresses, but not to nothing: words drawn from a small set.
+std::string varied_text(size_t size) {
+    static const char* const kWords[] = {"member ", "archive ", "bzip2 ", "package ", "<part/> ", "\n", "0.5 "};
+    std::mt19937 rng(7);
+    std::string out;
+    while (out.size() < size) out += kWords[rng() % std::size(kWords)];
+    out.resize(size);
+    return out;
+}
+
+// Where the data of the first member starts, behind its local header.
+size_t first_data_offset(const std::string& zip) {
+    const auto le16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+    return 30 + le16(26) + le16(28);
+}
+
+void put_le32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A stored archive rewritten to claim that its one member's bytes are data
+// of method, inflating to content: how archives of methods the test writer
+// cannot make are built.
+std::string claiming_method(const std::string& data, const std::string& content, uint16_t method) {
+    std::string zip = ZipWriter().add("doc.txt", data, ZipWriter::kStored).bytes();
+    zip = patch_u16(zip, "PK\x03\x04", 8, method);
+    zip = patch_u16(zip, "PK\x01\x02", 10, method);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const size_t central = zip.find("PK\x01\x02");
+    put_le32(zip, 14, crc);
+    put_le32(zip, 22, static_cast<uint32_t>(content.size()));
+    put_le32(zip, central + 16, crc);
+    put_le32(zip, central + 24, static_cast<uint32_t>(content.size()));
+    return zip;
+}
+
+std::string zstd_frame(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+    return out;
+}
+
+// Archives written by the real tools, one member each.
+std::string archive_made_with(const char* tool, const std::string& command, const std::string& content) {
+    if (!magpie::test::have_tool(tool)) return {};
+    magpie::test::ScratchDir dir;
+    std::ofstream(dir.path("doc.txt"), std::ios::binary) << content;
+    if (!magpie::test::run_quietly("cd '" + dir.path("") + "' && " + command)) return {};
+    return magpie::test::read_file(dir.path("a.zip")).value_or("");
+}
+
+std::string member_content(const std::string& zip) {
+    Opened z(zip);
+    if (!z.view) return "<no view>";
+    OwnedHandle member;
+    if (open_member(z.view.get(), "doc.txt", member) != 0) return "<no member>";
+    return read_all(member.get());
+}
+
+TEST(ZipViewTest, MembersOfOtherMethodsDecode) {
+    const std::string content = varied_text(300'000);
+    struct Row {
+        const char* what;
+        std::string zip;
+        size_t header;  // bytes of the data before the compressed stream proper
+    } const rows[] = {
+        {"bzip2 (zip -Z bzip2)", archive_made_with("zip", "zip -q -Z bzip2 a.zip doc.txt", content), 0},
+        {"LZMA (7z -mm=LZMA)", archive_made_with("7z", "7z a -bd -y -tzip -mm=LZMA a.zip doc.txt", content), 9},
+        {"Zstandard", claiming_method(zstd_frame(content), content, 93), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.zip.empty()) {
+            ADD_FAILURE() << "the archive could not be made";
+            continue;
+        }
+        EXPECT_EQ(member_content(row.zip), content);
+
+        // A backward seek starts the decoder again from the member's start.
+        Opened z(row.zip);
+        OwnedHandle member;
+        ASSERT_EQ(open_member(z.view.get(), "doc.txt", member), 0);
+        HIOFILE m = member.get();
+        EXPECT_EQ(read_some(m, 70'000), content.substr(0, 70'000));
+        ASSERT_EQ(m->seek(m, 0, 1000), 0);
+        EXPECT_EQ(read_some(m, 100), content.substr(1000, 100));
+        ASSERT_EQ(m->seek(m, 0, 250'000), 0);
+        EXPECT_EQ(read_some(m, 100), content.substr(250'000, 100));
+
+        // Damage inside the compressed data fails the member: by the
+        // decoder, or at the end by the size and CRC check.
+        std::string damaged = row.zip;
+        const size_t data = first_data_offset(damaged) + row.header;
+        for (size_t i = 0; i < 64; ++i) damaged[data + 2000 + i] = static_cast<char>(damaged[data + 2000 + i] ^ 0x5A);
+        EXPECT_NE(member_content(damaged), content);
+    }
+}
+
+TEST(ZipViewTest, LzmaDictionaryClaimsDoNotSizeTheDecoder) {
+    const std::string content = varied_text(50'000);
+    std::string zip = archive_made_with("7z", "7z a -bd -y -tzip -mm=LZMA a.zip doc.txt", content);
+    if (zip.empty()) GTEST_SKIP() << "7z not installed";
+    // The properties' dictionary size, claimed at 4 GiB: the member decodes
+    // with a dictionary no larger than what it can reach back into.
+    put_le32(zip, first_data_offset(zip) + 5, 0xFFFFFFFF);
+    EXPECT_EQ(member_content(zip), content);
+    // Properties of another length are not LZMA's.
+    zip[first_data_offset(zip) + 2] = 4;
+    EXPECT_EQ(member_content(zip), "");
+}
+
+TEST(ZipViewTest, OtherMethodsStopAtTheReadLimit) {
+    const std::string zeros(8u << 20, '\0');
+    const std::string zip = claiming_method(zstd_frame(zeros), zeros, 93);
+    EXPECT_LT(zip.size(), 4096u);
+    const std::string all = member_content(zip);
+    EXPECT_EQ(static_cast<int64_t>(all.size()), magpie::detail::kZipMemberReadLimit);
+    EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(ZipViewTest, InflatingStopsAtTheReadLimit) {
