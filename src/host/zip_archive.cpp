@@ -14,6 +14,7 @@
 // every call when TZ is unset.
 #include "host/zip_archive.h"
 
+#include "host/memory_stream.h"
 #include "host/zip_codecs.h"
 #include "host/zip_view.h"
 
@@ -338,10 +339,8 @@ bool read_central_directory(ZipSource& source, const Directory& dir, std::vector
     if (dir.count > kMaxMembers || dir.size > kMaxDirectoryBytes) return false;
     if (dir.count > dir.size / kCentralEntry) return false;
     std::unique_ptr<unsigned char[]> copy;
-    const unsigned char* p = nullptr;
-    if (dir.offset >= source.tail_start()) {
-        p = source.tail() + (dir.offset - source.tail_start());
-    } else {
+    const unsigned char* p = source.bytes_at(dir.offset, dir.size);
+    if (!p) {
         copy.reset(new (std::nothrow) unsigned char[dir.size ? dir.size : 1]);
         if (!copy || source.read_at(dir.offset, copy.get(), dir.size) != static_cast<int64_t>(dir.size)) return false;
         p = copy.get();
@@ -625,26 +624,46 @@ constexpr size_t kInputChunk = 8192;
 
 bool ZipSource::open(HIOFILE parent) {
     parent_ = parent;
-    wide_ = parent->info(parent, IOINFO_HAS_64BIT, nullptr) == 0 && parent->seek64 && parent->tell64;
-    if (wide_) {
-        if (parent->seek64(parent, 2, 0) != 0 || parent->tell64(parent, &size_) != 0 || size_ < 0) return false;
+    uint64_t memory_size = 0;
+    if (memory_stream_bytes(parent, &memory_, &memory_size)) {
+        size_ = static_cast<int64_t>(memory_size);
     } else {
-        uint32_t pos = 0;
-        if (parent->seek(parent, 2, 0) != 0 || parent->tell(parent, &pos) != 0) return false;
-        size_ = pos;
+        memory_ = nullptr;
+        wide_ = parent->info(parent, IOINFO_HAS_64BIT, nullptr) == 0 && parent->seek64 && parent->tell64;
+        if (wide_) {
+            if (parent->seek64(parent, 2, 0) != 0 || parent->tell64(parent, &size_) != 0 || size_ < 0) return false;
+        } else {
+            uint32_t pos = 0;
+            if (parent->seek(parent, 2, 0) != 0 || parent->tell(parent, &pos) != 0) return false;
+            size_ = pos;
+        }
     }
     const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size_), kTailSpan);
     if (span == 0) return true;
-    tail_.reset(new (std::nothrow) unsigned char[span]);
-    if (!tail_) return false;
     tail_start_ = static_cast<uint64_t>(size_) - span;
+    if (memory_) {
+        tail_ = memory_ + tail_start_;
+        tail_length_ = span;
+        return true;
+    }
+    tail_copy_.reset(new (std::nothrow) unsigned char[span]);
+    if (!tail_copy_) return false;
     tail_length_ = 0;  // read_at goes to the parent until the tail is in
-    if (read_at(tail_start_, tail_.get(), span) != static_cast<int64_t>(span)) {
-        tail_.reset();
+    if (read_at(tail_start_, tail_copy_.get(), span) != static_cast<int64_t>(span)) {
+        tail_copy_.reset();
         return false;
     }
+    tail_ = tail_copy_.get();
     tail_length_ = span;
     return true;
+}
+
+const unsigned char* ZipSource::bytes_at(uint64_t offset, uint64_t n) const {
+    const uint64_t size = static_cast<uint64_t>(size_);
+    if (offset > size || n > size - offset) return nullptr;
+    if (memory_) return memory_ + offset;
+    if (tail_length_ && offset >= tail_start_) return tail_ + (offset - tail_start_);
+    return nullptr;
 }
 
 // The window read ahead for small reads before the tail.
@@ -653,8 +672,8 @@ constexpr uint64_t kReadAhead = 64 * 1024;
 int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
     if (offset >= static_cast<uint64_t>(size_) || n == 0) return 0;
     n = std::min<uint64_t>(n, static_cast<uint64_t>(size_) - offset);
-    if (tail_length_ && offset >= tail_start_) {
-        std::memcpy(out, tail_.get() + (offset - tail_start_), n);
+    if (const unsigned char* in_memory = bytes_at(offset, n)) {
+        std::memcpy(out, in_memory, n);
         return static_cast<int64_t>(n);
     }
     if (!tail_length_ || n >= kReadAhead / 2) return read_parent(offset, out, n);
@@ -673,7 +692,7 @@ int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
     std::memcpy(out, window_.get() + (offset - window_start_), take);
     if (take == n || offset + take != tail_start_) return static_cast<int64_t>(take);
     // A read across the tail's start: the rest from the tail.
-    std::memcpy(static_cast<char*>(out) + take, tail_.get(), n - take);
+    std::memcpy(static_cast<char*>(out) + take, tail_, n - take);
     return static_cast<int64_t>(n);
 }
 
@@ -759,11 +778,9 @@ struct ZipDecoder::State {
         const uint64_t size = entry.size, compressed = in_end - in_pos;
         libdeflate_decompressor* d = whole_member_decompressor.d;
         if (!d || size == 0 || size > kWholeMemberLimit || compressed == 0 || compressed > kWholeMemberLimit) return false;
-        const unsigned char* data = nullptr;
+        const unsigned char* data = source.bytes_at(in_pos, compressed);
         std::unique_ptr<unsigned char[]> copy;
-        if (in_pos >= source.tail_start() && in_end <= source.tail_start() + source.tail_length()) {
-            data = source.tail() + (in_pos - source.tail_start());
-        } else {
+        if (!data) {
             copy.reset(new (std::nothrow) unsigned char[compressed]);
             if (!copy || source.read_at(in_pos, copy.get(), compressed) != static_cast<int64_t>(compressed)) return false;
             data = copy.get();

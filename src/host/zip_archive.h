@@ -31,7 +31,8 @@ struct ZipEntry {
 
 // Reads the parent stream at absolute offsets. Keeps the parent's last
 // bytes (all of a small parent), which the end-record search reads anyway
-// and which hold the directory and, for small archives, every member.
+// and which hold the directory and, for small archives, every member. A
+// parent that is a memory buffer is read in place, nothing copied.
 class ZipSource {
 public:
     bool open(HIOFILE parent);
@@ -39,7 +40,10 @@ public:
     // Reads up to n bytes at offset; the count read, or -1 when the parent
     // failed before delivering any.
     int64_t read_at(uint64_t offset, void* out, uint64_t n);
-    const unsigned char* tail() const { return tail_.get(); }
+    // The n bytes at offset in place, when they are in memory (in the kept
+    // tail, or anywhere in a memory parent); null otherwise.
+    const unsigned char* bytes_at(uint64_t offset, uint64_t n) const;
+    const unsigned char* tail() const { return tail_; }
     uint64_t tail_start() const { return tail_start_; }
     uint64_t tail_length() const { return tail_length_; }
 
@@ -47,7 +51,9 @@ private:
     HIOFILE parent_ = nullptr;
     bool wide_ = false;
     int64_t size_ = 0;
-    std::unique_ptr<unsigned char[]> tail_;
+    const unsigned char* memory_ = nullptr;  // the whole parent, when it is a memory buffer
+    const unsigned char* tail_ = nullptr;
+    std::unique_ptr<unsigned char[]> tail_copy_;
     uint64_t tail_start_ = 0;
     uint64_t tail_length_ = 0;
     // Small reads before the tail (local headers, a walk of them, stored

@@ -350,18 +350,27 @@ TEST(ZipViewTest, MembersReadAcrossTheKeptEndOfTheArchive) {
             zip[zip.size() - 2] = static_cast<char>(comment & 0xFF);
             zip[zip.size() - 1] = static_cast<char>(comment >> 8);
             zip += std::string(comment, 'c');
-            OwnedHandle stream(magpie::test::open_memory(zip));
-            ASSERT_TRUE(stream);
-            OwnedHandle view;
-            ASSERT_EQ(open_view(stream.get(), view), 0);
-            // Out of directory order, and each member twice.
-            for (int round = 0; round < 2; ++round) {
-                for (const auto& [name, content] : {std::pair{"last.bin", &last}, std::pair{"word/document.xml", &text},
-                                                     std::pair{"first.bin", &first}}) {
-                    SCOPED_TRACE(name);
-                    OwnedHandle member;
-                    ASSERT_EQ(open_member(view.get(), name, member), 0);
-                    EXPECT_TRUE(read_all(member.get()) == *content);
+            // A memory buffer is read in place; a caller's stream (here one
+            // that delivers at most 1000 bytes a read) through its reads,
+            // from the kept tail and a window read ahead before it.
+            OwnedHandle memory(magpie::test::open_memory(zip));
+            ASSERT_TRUE(memory);
+            magpie::test::CustomStream callers(zip);
+            callers.max_read = 1000;
+            for (HIOFILE stream : {memory.get(), static_cast<HIOFILE>(&callers)}) {
+                SCOPED_TRACE(stream == memory.get() ? "memory stream" : "caller's stream");
+                OwnedHandle view;
+                ASSERT_EQ(magpie::detail::open_zip_view(stream, view.out()), 0);
+                // Out of directory order, and each member twice.
+                for (int round = 0; round < 2; ++round) {
+                    for (const auto& [name, content] : {std::pair{"last.bin", &last},
+                                                         std::pair{"word/document.xml", &text},
+                                                         std::pair{"first.bin", &first}}) {
+                        SCOPED_TRACE(name);
+                        OwnedHandle member;
+                        ASSERT_EQ(open_member(view.get(), name, member), 0);
+                        EXPECT_TRUE(read_all(member.get()) == *content);
+                    }
                 }
             }
         }
