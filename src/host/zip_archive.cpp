@@ -98,11 +98,25 @@ enum class NameEncoding { kAscii, kUtf8, kCp437 };
 
 bool plain_ascii(unsigned char c) { return (c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t'; }
 
+// True when each of the eight bytes of w is printable ASCII (0x20 to 0x7F).
+bool printable_word(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    // A byte under 0x20 borrows into its high bit; one of 0x80 or more has it set.
+    return ((w | ((w - kOnes * 0x20) & ~w)) & kHighs) == 0;
+}
+
 // ASCII, then well-formed UTF-8 sequences, else code page 437.
 NameEncoding guess_encoding(std::string_view bytes) {
     NameEncoding enc = NameEncoding::kAscii;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    // Names are nearly always plain ASCII: eight bytes at a time up to the
+    // first that may not be.
+    size_t start = 0;
+    for (uint64_t w; start + 8 <= bytes.size(); start += 8) {
+        std::memcpy(&w, p + start, 8);
+        if (!printable_word(w)) break;
+    }
+    for (size_t i = start; i < bytes.size(); ++i) {
         if (plain_ascii(p[i])) continue;
         enc = NameEncoding::kUtf8;
         size_t more = 0;
@@ -131,21 +145,23 @@ void append_utf8(std::string& out, char16_t c) {
     }
 }
 
-// The name as callers see it: UTF-8, cut at an embedded NUL.
-std::string display_name(std::string_view bytes, NameEncoding enc) {
-    std::string out;
+// Adds the name as callers see it (UTF-8, cut at an embedded NUL) to the
+// directory's names, for entry e.
+void add_name(std::string& names, ZipEntry& e, std::string_view bytes, NameEncoding enc) {
+    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+    const size_t at = names.size();
     if (enc != NameEncoding::kCp437) {
-        out.assign(bytes.data(), bytes.size());
+        names.append(bytes.data(), bytes.size());
     } else {
-        out.reserve(bytes.size() * 2);
         for (unsigned char c : bytes) {
-            if (c < 32) append_utf8(out, kCp437Low[c]);
-            else if (c < 127) out += static_cast<char>(c);
-            else append_utf8(out, kCp437High[c - 127]);
+            if (c < 32) append_utf8(names, kCp437Low[c]);
+            else if (c < 127) names += static_cast<char>(c);
+            else append_utf8(names, kCp437High[c - 127]);
         }
     }
-    if (const size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
-    return out;
+    e.name_at = at;
+    e.name_length = static_cast<uint32_t>(names.size() - at);
+    names += '\0';
 }
 
 // --- extra fields -------------------------------------------------------------------
@@ -306,7 +322,7 @@ uint64_t claimed_members(ZipSource& source) {
 
 // One central entry at p (n bytes left in the directory); its length, or 0
 // when it does not read.
-size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e) {
+size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::string& names) {
     if (n < kCentralEntry || std::memcmp(p, "PK\x01\x02", 4) != 0) return 0;
     const uint16_t flags = le16(p + 8);
     const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
@@ -331,11 +347,11 @@ size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e) {
     if (e.local_offset > INT64_MAX) return 0;
     if (e.method == kMethodAes && !aes_field_sound(extra, extra_length)) return 0;
     e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
-    e.name = display_name(name, enc);
+    add_name(names, e, name, enc);
     return length;
 }
 
-bool read_central_directory(ZipSource& source, const Directory& dir, std::vector<ZipEntry>& entries) {
+bool read_central_directory(ZipSource& source, const Directory& dir, ZipDirectory& directory) {
     if (dir.count > kMaxMembers || dir.size > kMaxDirectoryBytes) return false;
     if (dir.count > dir.size / kCentralEntry) return false;
     std::unique_ptr<unsigned char[]> copy;
@@ -345,19 +361,21 @@ bool read_central_directory(ZipSource& source, const Directory& dir, std::vector
         if (!copy || source.read_at(dir.offset, copy.get(), dir.size) != static_cast<int64_t>(dir.size)) return false;
         p = copy.get();
     }
-    std::vector<ZipEntry> read;
-    read.reserve(dir.count);
+    ZipDirectory read;
+    read.entries.reserve(dir.count);
+    // Names take up most of a directory; converted CP437 names may take more.
+    read.names.reserve(dir.size - dir.count * kCentralEntry + dir.count);
     size_t left = dir.size;
     for (uint64_t i = 0; i < dir.count; ++i) {
         ZipEntry e;
-        const size_t length = read_central_entry(p, left, e);
+        const size_t length = read_central_entry(p, left, e, read.names);
         if (length == 0) return false;
-        read.push_back(std::move(e));
+        read.entries.push_back(e);
         p += length;
         left -= length;
     }
     if (left != 0) return false;
-    entries = std::move(read);
+    directory = std::move(read);
     return true;
 }
 
@@ -381,7 +399,7 @@ const unsigned char* find_end_signature(const unsigned char* from, const unsigne
     while (from < last) {
         const auto* p = static_cast<const unsigned char*>(std::memchr(from, 'P', static_cast<size_t>(last - from)));
         if (!p) return nullptr;
-        if (std::memcmp(p, "PK\x05\x06", 4) == 0) return p;
+        if (p[1] == 'K' && p[2] == 5 && p[3] == 6) return p;
         from = p + 1;
     }
     return nullptr;
@@ -399,7 +417,7 @@ bool ends_the_archive(const unsigned char* tail, uint64_t length, uint64_t at) {
 // whose directory reads is taken, unless a later one ends the archive where
 // the taken one does not, or, with that alike, agrees better with the local
 // headers.
-bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
+bool read_sound_directory(ZipSource& source, ZipDirectory& directory) {
     const uint64_t length = source.tail_length();
     if (length < kEndRecord) return false;
     const uint64_t first = length >= kTailSpan ? kZip64Locator : 0;
@@ -415,7 +433,7 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         if (!hit) break;
         at = static_cast<uint64_t>(hit - tail);
         Directory dir;
-        std::vector<ZipEntry> candidate;
+        ZipDirectory candidate;
         if (!read_end_record(source, source.tail_start() + at, dir)) continue;
         // A crafted tail may repeat one end record thousands of times: a
         // directory already read is not read again, and all the directories
@@ -431,7 +449,7 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         if (!read_central_directory(source, dir, candidate)) continue;
         const bool ends = ends_the_archive(tail, length, at);
         if (!found || (ends && !found_ends)) {
-            entries = std::move(candidate);
+            directory = std::move(candidate);
             found = true;
             found_ends = ends;
             scored = false;
@@ -439,12 +457,12 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         }
         if (found_ends && !ends) continue;
         if (!scored) {
-            best = consistency(source, entries);
+            best = consistency(source, directory.entries);
             scored = true;
         }
-        const int64_t score = consistency(source, candidate);
+        const int64_t score = consistency(source, candidate.entries);
         if (best < score) {
-            entries = std::move(candidate);
+            directory = std::move(candidate);
             best = score;
         }
     }
@@ -534,11 +552,11 @@ uint64_t read_descriptor(ZipSource& source, uint64_t offset, ZipEntry& e) {
 
 // Walks the local headers from the start of the archive, each member's data
 // leading to the next header, until something else is met.
-bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entries) {
+bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
     const uint64_t end = static_cast<uint64_t>(source.size());
     uint64_t budget = kMaxRecoveryInflate;
     uint64_t at = 0;
-    std::vector<ZipEntry> found;
+    ZipDirectory found;
     while (found.size() < kMaxMembers && at + kLocalHeader <= end) {
         unsigned char h[kLocalHeader];
         if (source.read_at(at, h, kLocalHeader) != static_cast<int64_t>(kLocalHeader) ||
@@ -565,7 +583,7 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
         uint64_t unused_offset = 0;
         uint32_t unused_disk = 0;
         if (!apply_zip64(extra, extra_length, false, e.size, e.compressed, unused_offset, unused_disk)) break;
-        e.name = display_name(name, guess_encoding(name));
+        add_name(found.names, e, name, guess_encoding(name));
 
         uint64_t descriptor = 0;
         if ((flags & kFlagDataDescriptor) && e.compressed == 0) {
@@ -580,7 +598,7 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
                 // and nothing after it can be trusted.
                 e.compressed = end - data;
                 e.size = e.method == kMethodStored ? e.compressed : e.size;
-                found.push_back(std::move(e));
+                found.entries.push_back(e);
                 break;
             }
             e.crc = e.method == kMethodStored ? 0 : e.crc;
@@ -590,12 +608,12 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
             descriptor = read_descriptor(source, data + e.compressed, probe);
         }
         const bool cut = e.compressed > end - data;
-        found.push_back(std::move(e));
+        found.entries.push_back(e);
         if (cut) break;
-        at = data + found.back().compressed + descriptor;
+        at = data + e.compressed + descriptor;
     }
-    if (found.empty()) return false;
-    entries = std::move(found);
+    if (found.size() == 0) return false;
+    directory = std::move(found);
     return true;
 }
 
@@ -714,24 +732,24 @@ int64_t ZipSource::read_parent(uint64_t offset, void* out, uint64_t n) {
     return static_cast<int64_t>(done);
 }
 
-ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
-    entries.clear();
+ZipOpen read_zip_directory(ZipSource& source, ZipDirectory& directory) {
+    directory.clear();
     try {
         if (claimed_members(source) > kMaxMembers) return ZipOpen::kRefused;
-        if (read_sound_directory(source, entries)) {
+        if (read_sound_directory(source, directory)) {
             // A directory whose offsets lead to no local header (offsets
             // shifted or overwritten) gives way to what the local headers
             // hold, when they hold as many members.
-            std::vector<ZipEntry> recovered;
-            if (local_headers_where_claimed(source, entries) || !recover_from_local_headers(source, recovered) ||
-                recovered.size() < entries.size())
+            ZipDirectory recovered;
+            if (local_headers_where_claimed(source, directory.entries) ||
+                !recover_from_local_headers(source, recovered) || recovered.size() < directory.size())
                 return ZipOpen::kSound;
-            entries = std::move(recovered);
+            directory = std::move(recovered);
             return ZipOpen::kRecovered;
         }
-        if (recover_from_local_headers(source, entries)) return ZipOpen::kRecovered;
+        if (recover_from_local_headers(source, directory)) return ZipOpen::kRecovered;
     } catch (const std::bad_alloc&) {
-        entries.clear();
+        directory.clear();
     }
     return ZipOpen::kRefused;
 }

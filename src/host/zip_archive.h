@@ -18,7 +18,8 @@
 namespace magpie::detail {
 
 struct ZipEntry {
-    std::string name;        // UTF-8 as the directory gives it (CP437 names converted)
+    uint64_t name_at = 0;    // where the name starts in the directory's block of names
+    uint32_t name_length = 0;
     uint64_t local_offset = 0;
     uint64_t compressed = 0;
     uint64_t size = 0;       // inflated size as claimed
@@ -64,12 +65,28 @@ private:
     int64_t read_parent(uint64_t offset, void* out, uint64_t n);
 };
 
+// The members of an archive. Their names, as callers see them (UTF-8,
+// CP437 names converted, cut at an embedded NUL), are kept in one block,
+// each followed by a NUL: one allocation for a directory, not one a member.
+struct ZipDirectory {
+    std::vector<ZipEntry> entries;
+    std::string names;
+
+    uint64_t size() const { return entries.size(); }
+    const char* name(uint64_t i) const { return names.data() + entries[i].name_at; }
+    std::string_view name_view(uint64_t i) const { return {name(i), entries[i].name_length}; }
+    void clear() {
+        entries.clear();
+        names.clear();
+    }
+};
+
 // What opening an archive found.
 enum class ZipOpen { kSound, kRecovered, kRefused };
 
-// Reads the directory of the archive in source into entries: the central
-// directory when one reads, else what the local headers hold.
-ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries);
+// Reads the directory of the archive in source: the central directory when
+// one reads, else what the local headers hold.
+ZipOpen read_zip_directory(ZipSource& source, ZipDirectory& directory);
 
 // Decodes one member sequentially. Bytes come as the member inflates; a
 // failure (an undecodable method, encryption, corrupt data, a truncated

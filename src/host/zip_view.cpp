@@ -45,22 +45,23 @@ struct IndexEntry {
 
 struct Archive {
     ZipSource source;
-    std::vector<ZipEntry> entries;
+    ZipDirectory directory;
     bool recovered = false;
     std::vector<IndexEntry> by_name;  // sorted by folded name, then directory order
     bool indexed = false;
     bool exact_case = false;
 
-    uint64_t count() const { return entries.size(); }
+    uint64_t count() const { return directory.size(); }
 
-    const char* name(uint64_t i) const { return entries[i].name.c_str(); }
+    const char* name(uint64_t i) const { return directory.name(i); }
+    const ZipEntry& entry(uint64_t i) const { return directory.entries[i]; }
 
     bool build_index() {
         if (indexed) return true;
         const uint64_t n = count();
         try {
             by_name.reserve(n);
-            for (uint64_t i = 0; i < n; ++i) by_name.push_back({folded(entries[i].name), i});
+            for (uint64_t i = 0; i < n; ++i) by_name.push_back({folded(directory.name_view(i)), i});
         } catch (const std::bad_alloc&) {
             by_name.clear();
             return false;
@@ -86,7 +87,7 @@ struct Archive {
     int64_t find(std::string_view path) {
         if (!exact_case && count() <= kWalkedDirectory) {
             for (uint64_t i = 0, n = count(); i < n; ++i)
-                if (same_folded(entries[i].name, path)) return static_cast<int64_t>(i);
+                if (same_folded(directory.name_view(i), path)) return static_cast<int64_t>(i);
             return -1;
         }
         if (exact_case) {
@@ -108,8 +109,8 @@ struct Archive {
     bool has_under(std::string_view prefix) {
         if (!exact_case && count() <= kWalkedDirectory) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
-                const std::string& name = entries[i].name;
-                if (name.size() >= prefix.size() && same_folded(std::string_view(name).substr(0, prefix.size()), prefix))
+                const std::string_view name = directory.name_view(i);
+                if (name.size() >= prefix.size() && same_folded(name.substr(0, prefix.size()), prefix))
                     return true;
             }
             return false;
@@ -190,7 +191,7 @@ struct ZipMember : MagpieStream {
         if (failed) return false;
         if (decoder && inflated > target) close_decoder();
         if (!decoder) {
-            decoder.reset(new (std::nothrow) ZipDecoder(archive->source, archive->entries[index]));
+            decoder.reset(new (std::nothrow) ZipDecoder(archive->source, archive->entry(static_cast<uint64_t>(index))));
             if (!decoder) return false;
         }
         char scratch[8192];
@@ -282,7 +283,7 @@ int32_t make_member(ZipView* view, int64_t index, std::string_view path, HIOFILE
     m->archive = view->archive;
     m->index = index;
     if (index >= 0) {
-        const uint64_t size = archive.entries[static_cast<size_t>(index)].size;
+        const uint64_t size = archive.entry(static_cast<uint64_t>(index)).size;
         m->size = size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size);
     }
     set_member_name(m, path);
@@ -322,7 +323,7 @@ int32_t open_zip_view(HIOFILE parent, HIOFILE* out) {
     auto archive = std::shared_ptr<Archive>(new (std::nothrow) Archive);
     if (!archive) return IOERR_NOMEMORY;
     if (!archive->source.open(parent)) return IOERR_BADFORMAT;
-    const ZipOpen opened = read_zip_directory(archive->source, archive->entries);
+    const ZipOpen opened = read_zip_directory(archive->source, archive->directory);
     if (opened == ZipOpen::kRefused) return IOERR_BADFORMAT;
     archive->recovered = opened == ZipOpen::kRecovered;
     auto* view = new (std::nothrow) ZipView;

@@ -121,6 +121,36 @@ TEST(ZipViewTest, MembersOpenByPathWithoutRegardToCase) {
     }
 }
 
+TEST(ZipViewTest, NamesReadAsUtf8OrCodePage437) {
+    // Names written without the UTF-8 flag: UTF-8 when they read as UTF-8,
+    // else DOS code page 437; the odd byte anywhere, in the first eight
+    // bytes or after them.
+    struct Row {
+        std::string raw, shown;
+    } const rows[] = {
+        {"word/document.xml", "word/document.xml"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},                  // UTF-8 as it stands
+        {"abcdefg\xc3\xa9", "abcdefg\xc3\xa9"},                  // across the eighth byte
+        {"caf\x82.txt", "caf\xc3\xa9.txt"},                       // CP437 0x82 is U+00E9
+        {"abcdefgh\x82ijk", "abcdefgh\xc3\xa9ijk"},
+        {"abcdefghijklmno\x82", "abcdefghijklmno\xc3\xa9"},
+        {"abcdefg\x01", "abcdefg\xe2\x98\xba"},                  // a control byte: U+263A
+        {"abcdefgh\x7f", "abcdefgh\x7f"},                         // DEL is plain
+        {"tab\tand\r\nbreaks", "tab\tand\r\nbreaks"},
+        {std::string("abc\0defghijk", 11), "abc"},                // cut at a NUL
+    };
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const Row& row : rows) members.emplace_back(row.raw, "x");
+    const std::string zip = magpie::test::streamed_zip(members, true);
+    Opened z(zip);
+    ASSERT_TRUE(z.view);
+    ASSERT_EQ(magpie::detail::zip_view_member_count(z.view.get()), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].shown);
+        EXPECT_EQ(std::string(magpie::detail::zip_view_member_name(z.view.get(), i)), rows[i].shown);
+    }
+}
+
 TEST(ZipViewTest, NameMatchingCanBeMadeExact) {
     Opened z(sample_archive());
     ASSERT_TRUE(z.view);
