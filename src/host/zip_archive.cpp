@@ -986,4 +986,10 @@ ZipDecoder::~ZipDecoder() = default;
 
 int64_t ZipDecoder::read(char* out, uint64_t n) { return state_ ? state_->read(out, n) : -1; }
 
+bool ZipDecoder::rewind(uint64_t offset) {
+    if (!state_ || !state_->whole || offset > state_->whole_pos) return false;
+    state_->whole_pos = offset;
+    return true;
+}
+
 }  // namespace magpie::detail

@@ -102,6 +102,11 @@ public:
     // Up to n bytes; 0 at the member's end, -1 on failure.
     int64_t read(char* out, uint64_t n);
 
+    // Moves back to offset of the inflated member, when the member was
+    // inflated whole (and checked) at its first read, so that going back
+    // inflates nothing again; false otherwise, and the caller starts anew.
+    bool rewind(uint64_t offset);
+
 private:
     struct State;
     std::unique_ptr<State> state_;

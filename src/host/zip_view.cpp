@@ -185,11 +185,15 @@ struct ZipMember : MagpieStream {
         inflated = 0;
     }
 
-    // Brings the decoder to pos: starts it again for a backward move, decodes
-    // and drops the bytes in between for a forward one.
+    // Brings the decoder to pos: starts it again for a backward move (unless
+    // the member is held inflated whole), decodes and drops the bytes in
+    // between for a forward one.
     bool reach(int64_t target) {
         if (failed) return false;
-        if (decoder && inflated > target) close_decoder();
+        if (decoder && inflated > target) {
+            if (decoder->rewind(static_cast<uint64_t>(target))) inflated = target;
+            else close_decoder();
+        }
         if (!decoder) {
             decoder.reset(new (std::nothrow) ZipDecoder(archive->source, archive->entry(static_cast<uint64_t>(index))));
             if (!decoder) return false;

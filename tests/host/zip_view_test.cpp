@@ -407,6 +407,34 @@ TEST(ZipViewTest, MembersReadAcrossTheKeptEndOfTheArchive) {
     }
 }
 
+TEST(ZipViewTest, GoingBackInAMemberInflatedWholeReadsNothingAgain) {
+    // Readers that look at a part's first bytes and then start it over
+    // (the XML reader does) must not inflate it twice. The member lies
+    // before the kept end of a caller's stream, and its deflated data is
+    // too large for the read-ahead window, so inflating it again would
+    // show as reads of the stream.
+    std::mt19937 rng(11);
+    std::string part = "<?xml version=\"1.0\"?><Types>";
+    while (part.size() < 300'000) part += "<Override PartName=\"/p" + std::to_string(rng()) + ".xml\"/>";
+    part += "</Types>";
+    const std::string filler(100'000, 'f');
+    const std::string zip =
+        ZipWriter().add("[Content_Types].xml", part).add("filler.bin", filler, ZipWriter::kStored).bytes();
+    magpie::test::CustomStream callers(zip);
+    OwnedHandle view;
+    ASSERT_EQ(magpie::detail::open_zip_view(&callers, view.out()), 0);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(view.get(), "[content_types].xml", member), 0);
+    HIOFILE m = member.get();
+    EXPECT_EQ(read_some(m, 64), part.substr(0, 64));
+    const int reads = callers.reads;
+    ASSERT_EQ(m->seek(m, 0, 0), 0);
+    EXPECT_EQ(read_all(m), part);
+    ASSERT_EQ(m->seek(m, 0, 1000), 0);
+    EXPECT_EQ(read_some(m, 10), part.substr(1000, 10));
+    EXPECT_EQ(callers.reads, reads);
+}
+
 TEST(ZipViewTest, ViewOverFileAndOverAMember) {
     const std::string inner = ZipWriter().add("Index/Document.iwa", "body").bytes();
     const std::string outer = ZipWriter().add("Index.zip", inner).add("other", "x").bytes();
