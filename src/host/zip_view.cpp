@@ -5,8 +5,9 @@
 // the parent (the probe) may move it freely in between.
 //
 // Members are looked up in a sorted index of lower-cased names, built on the
-// first lookup: an archive with tens of thousands of members costs one sort,
-// and every later lookup (files and folder prefixes alike) is a binary search.
+// first lookup: an archive with tens of thousands of members costs one copy
+// of its names and one sort, and every later lookup (files and folder
+// prefixes alike) is a binary search.
 // A member handle starts decoding only when it is first read, so tests that
 // only ask whether a member exists inflate nothing, and members that cannot
 // be decoded (encrypted, unknown methods) still exist.
@@ -38,16 +39,14 @@ std::string folded(std::string_view s) {
     return out;
 }
 
-struct IndexEntry {
-    std::string folded_name;
-    uint64_t index;
-};
-
 struct Archive {
     ZipSource source;
     ZipDirectory directory;
     bool recovered = false;
-    std::vector<IndexEntry> by_name;  // sorted by folded name, then directory order
+    // The directory's names folded, at the offsets of the names themselves,
+    // and the members sorted by them (then in directory order).
+    std::string folded_names;
+    std::vector<uint32_t> by_name;
     bool indexed = false;
     bool exact_case = false;
 
@@ -55,26 +54,45 @@ struct Archive {
 
     const char* name(uint64_t i) const { return directory.name(i); }
     const ZipEntry& entry(uint64_t i) const { return directory.entries[i]; }
+    std::string_view folded_name(uint32_t i) const {
+        return {folded_names.data() + entry(i).name_at, entry(i).name_length};
+    }
 
     bool build_index() {
         if (indexed) return true;
-        const uint64_t n = count();
+        const uint64_t n = count();  // at most the member-count bound: fits 32 bits
         try {
-            by_name.reserve(n);
-            for (uint64_t i = 0; i < n; ++i) by_name.push_back({folded(directory.name_view(i)), i});
+            folded_names = directory.names;
+            by_name.resize(n);
         } catch (const std::bad_alloc&) {
+            folded_names.clear();
             by_name.clear();
             return false;
         }
+        for (char& c : folded_names) c = fold(c);
+        for (uint64_t i = 0; i < n; ++i) by_name[i] = static_cast<uint32_t>(i);
         std::stable_sort(by_name.begin(), by_name.end(),
-                         [](const IndexEntry& a, const IndexEntry& b) { return a.folded_name < b.folded_name; });
+                         [this](uint32_t a, uint32_t b) { return folded_name(a) < folded_name(b); });
         indexed = true;
         return true;
+    }
+
+    // The first member, in the index, whose folded name is not below key.
+    std::vector<uint32_t>::const_iterator lower_bound(std::string_view key) const {
+        return std::lower_bound(by_name.begin(), by_name.end(), key,
+                                [this](uint32_t i, std::string_view k) { return folded_name(i) < k; });
     }
 
     // Up to this many members are looked up by walking the directory: an
     // identification asks for a dozen names, which costs less than sorting.
     static constexpr uint64_t kWalkedDirectory = 64;
+    // In a larger directory the first lookups walk it too, since sorting
+    // its names costs as much as dozens of walks; only a caller that goes
+    // on asking (a member walk by name) pays for the index.
+    static constexpr uint32_t kWalkedLookups = 32;
+    uint32_t lookups = 0;
+
+    bool walked() { return count() <= kWalkedDirectory || (!indexed && lookups++ < kWalkedLookups); }
 
     static bool same_folded(std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
@@ -85,7 +103,7 @@ struct Archive {
 
     // The first member (in directory order) whose name is path, or -1.
     int64_t find(std::string_view path) {
-        if (!exact_case && count() <= kWalkedDirectory) {
+        if (!exact_case && walked()) {
             for (uint64_t i = 0, n = count(); i < n; ++i)
                 if (same_folded(directory.name_view(i), path)) return static_cast<int64_t>(i);
             return -1;
@@ -99,15 +117,14 @@ struct Archive {
         }
         if (!build_index()) return -1;
         const std::string key = folded(path);
-        auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
-                                   [](const IndexEntry& e, const std::string& k) { return e.folded_name < k; });
-        if (it == by_name.end() || it->folded_name != key) return -1;
-        return static_cast<int64_t>(it->index);
+        const auto it = lower_bound(key);
+        if (it == by_name.end() || folded_name(*it) != key) return -1;
+        return static_cast<int64_t>(*it);
     }
 
     // True when some member lies under the folder prefix (which ends in "/").
     bool has_under(std::string_view prefix) {
-        if (!exact_case && count() <= kWalkedDirectory) {
+        if (!exact_case && walked()) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
                 const std::string_view name = directory.name_view(i);
                 if (name.size() >= prefix.size() && same_folded(name.substr(0, prefix.size()), prefix))
@@ -124,9 +141,8 @@ struct Archive {
         }
         if (!build_index()) return false;
         const std::string key = folded(prefix);
-        auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
-                                   [](const IndexEntry& e, const std::string& k) { return e.folded_name < k; });
-        return it != by_name.end() && std::string_view(it->folded_name).starts_with(key);
+        const auto it = lower_bound(key);
+        return it != by_name.end() && folded_name(*it).starts_with(key);
     }
 };
 

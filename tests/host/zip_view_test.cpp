@@ -689,14 +689,23 @@ TEST(ZipViewTest, ThousandsOfMembers) {
     ZipWriter writer;
     constexpr int kMembers = 6000;
     for (int i = 0; i < kMembers; ++i) writer.add("dir" + std::to_string(i % 7) + "/m" + std::to_string(i), "", ZipWriter::kStored);
+    // One name twice, told apart by case: a lookup finds the first.
+    writer.add("Twice/Name.xml", "first", ZipWriter::kStored).add("twice/name.XML", "second", ZipWriter::kStored);
     Opened z(writer.bytes());
     ASSERT_TRUE(z.view);
-    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), static_cast<uint64_t>(kMembers));
-    OwnedHandle member;
-    EXPECT_EQ(open_member(z.view.get(), "DIR0/M5999", member), 0);
-    EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
-    EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
-    EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), static_cast<uint64_t>(kMembers + 2));
+    // The first lookups walk the directory, later ones go through the
+    // sorted index: both answer alike.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        OwnedHandle member;
+        EXPECT_EQ(open_member(z.view.get(), "DIR0/M5999", member), 0);
+        EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
+        EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
+        EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+        ASSERT_EQ(open_member(z.view.get(), "TWICE/NAME.xml", member), 0);
+        EXPECT_EQ(read_all(member.get()), "first");
+    }
 }
 
 // The archive with ZIP64 end records in front of its end record, which
