@@ -116,6 +116,12 @@ NameEncoding guess_encoding(std::string_view bytes) {
         std::memcpy(&w, p + start, 8);
         if (!printable_word(w)) break;
     }
+    // The last bytes as a word that overlaps the one before.
+    if (start < bytes.size() && start + 8 > bytes.size() && bytes.size() >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + bytes.size() - 8, 8);
+        if (printable_word(w)) start = bytes.size();
+    }
     for (size_t i = start; i < bytes.size(); ++i) {
         if (plain_ascii(p[i])) continue;
         enc = NameEncoding::kUtf8;
@@ -148,11 +154,11 @@ void append_utf8(std::string& out, char16_t c) {
 // Adds the name as callers see it (UTF-8, cut at an embedded NUL) to the
 // directory's names, for entry e.
 void add_name(std::string& names, ZipEntry& e, std::string_view bytes, NameEncoding enc) {
-    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
     const size_t at = names.size();
     if (enc != NameEncoding::kCp437) {
-        names.append(bytes.data(), bytes.size());
+        names.append(bytes.data(), bytes.size());  // a NUL is never ASCII or UTF-8 here
     } else {
+        if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
         for (unsigned char c : bytes) {
             if (c < 32) append_utf8(names, kCp437Low[c]);
             else if (c < 127) names += static_cast<char>(c);
@@ -201,9 +207,13 @@ bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) 
 
 // Fills the 64-bit sizes and offset a central entry defers to its ZIP64
 // field; false when the field is missing or its length disagrees.
+bool defers_to_zip64(bool central, uint64_t size, uint64_t compressed, uint64_t offset) {
+    return size == 0xFFFFFFFF || compressed == 0xFFFFFFFF || (central && offset == 0xFFFFFFFF);
+}
+
 bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& size, uint64_t& compressed,
                  uint64_t& offset, uint32_t& disk) {
-    if (size != 0xFFFFFFFF && compressed != 0xFFFFFFFF && (!central || offset != 0xFFFFFFFF)) return true;
+    if (!defers_to_zip64(central, size, compressed, offset)) return true;
     ExtraField field;
     if (!find_extra(extra, n, kExtraZip64, field)) return false;
     size_t at = 0;
@@ -343,7 +353,9 @@ size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::st
     e.size = le32(p + 24);
     e.local_offset = le32(p + 42);
     uint32_t disk = le16(p + 34);
-    if (!apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk)) return 0;
+    if (defers_to_zip64(true, e.size, e.compressed, e.local_offset) &&
+        !apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk))
+        return 0;
     if (e.local_offset > INT64_MAX) return 0;
     if (e.method == kMethodAes && !aes_field_sound(extra, extra_length)) return 0;
     e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
@@ -395,12 +407,14 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
 }
 
 // The first end-record signature starting in [from, last).
+// The search goes by the signature's last byte: a central directory, which
+// fills most tails, has a "PK" in every entry but seldom a 6.
 const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
-    while (from < last) {
-        const auto* p = static_cast<const unsigned char*>(std::memchr(from, 'P', static_cast<size_t>(last - from)));
-        if (!p) return nullptr;
-        if (p[1] == 'K' && p[2] == 5 && p[3] == 6) return p;
-        from = p + 1;
+    for (const unsigned char* q = from + 3; q < last + 3;) {
+        q = static_cast<const unsigned char*>(std::memchr(q, 6, static_cast<size_t>(last + 3 - q)));
+        if (!q) return nullptr;
+        if (q[-3] == 'P' && q[-2] == 'K' && q[-1] == 5) return q - 3;
+        ++q;
     }
     return nullptr;
 }
