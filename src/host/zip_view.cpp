@@ -340,8 +340,14 @@ int32_t open_zip_view(HIOFILE parent, HIOFILE* out) {
     *out = nullptr;
     if (!parent) return IOERR_BADPARAM;
 
-    auto archive = std::shared_ptr<Archive>(new (std::nothrow) Archive);
-    if (!archive) return IOERR_NOMEMORY;
+    // One allocation for the archive and its count; running out of memory
+    // for it is an answer, never an exception out of the open operation.
+    std::shared_ptr<Archive> archive;
+    try {
+        archive = std::make_shared<Archive>();
+    } catch (const std::bad_alloc&) {
+        return IOERR_NOMEMORY;
+    }
     if (!archive->source.open(parent)) return IOERR_BADFORMAT;
     const ZipOpen opened = read_zip_directory(archive->source, archive->directory);
     if (opened == ZipOpen::kRefused) return IOERR_BADFORMAT;
