@@ -205,12 +205,13 @@ bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) 
     return false;
 }
 
-// Fills the 64-bit sizes and offset a central entry defers to its ZIP64
-// field; false when the field is missing or its length disagrees.
+// Whether an entry's sizes or offset are left to its ZIP64 field.
 bool defers_to_zip64(bool central, uint64_t size, uint64_t compressed, uint64_t offset) {
     return size == 0xFFFFFFFF || compressed == 0xFFFFFFFF || (central && offset == 0xFFFFFFFF);
 }
 
+// Fills the 64-bit sizes and offset a central entry defers to its ZIP64
+// field; false when the field is missing or its length disagrees.
 bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& size, uint64_t& compressed,
                  uint64_t& offset, uint32_t& disk) {
     if (!defers_to_zip64(central, size, compressed, offset)) return true;
@@ -406,9 +407,9 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
     return furthest;
 }
 
-// The first end-record signature starting in [from, last).
-// The search goes by the signature's last byte: a central directory, which
-// fills most tails, has a "PK" in every entry but seldom a 6.
+// The first end-record signature starting in [from, last). The search goes
+// by the signature's last byte: a central directory, which fills most
+// tails, has a "PK" in every entry but seldom a 6.
 const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
     for (const unsigned char* q = from + 3; q < last + 3;) {
         q = static_cast<const unsigned char*>(std::memchr(q, 6, static_cast<size_t>(last + 3 - q)));

@@ -1,6 +1,6 @@
 // The ZIP archive reader behind the archive view: the end record, the ZIP64
-// locator and record, the central directory, and member decoding (stored
-// and deflated members), over any stream handle.
+// locator and record, the central directory, and member decoding (stored,
+// deflated, bzip2, LZMA and Zstandard members), over any stream handle.
 //
 // When no end record leads to a directory that reads, the members are
 // recovered from their local headers instead, within bounds, and the
