@@ -774,6 +774,7 @@ ZipOpen read_zip_directory(ZipSource& source, ZipDirectory& directory) {
 // any member whose data does not inflate to exactly what the directory
 // says, are inflated as a stream, which fails where a general reader does.
 constexpr uint64_t kWholeMemberLimit = 1u << 20;
+constexpr uint64_t kWholeMemberSlack = 512;
 
 struct Decompressor {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -818,9 +819,13 @@ struct ZipDecoder::State {
             if (!copy || source.read_at(in_pos, copy.get(), compressed) != static_cast<int64_t>(compressed)) return false;
             data = copy.get();
         }
-        std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+        // Room past the claimed size keeps the inflater in its fast loop to
+        // the member's end; a member that fills any of it is not its size.
+        std::unique_ptr<char[]> out(new (std::nothrow) char[size + kWholeMemberSlack]);
         size_t produced = 0;
-        if (!out || libdeflate_deflate_decompress(d, data, compressed, out.get(), size, &produced) != LIBDEFLATE_SUCCESS ||
+        if (!out ||
+            libdeflate_deflate_decompress(d, data, compressed, out.get(), size + kWholeMemberSlack, &produced) !=
+                LIBDEFLATE_SUCCESS ||
             produced != size || libdeflate_crc32(0, out.get(), size) != entry.crc)
             return false;
         whole = std::move(out);
