@@ -776,6 +776,9 @@ ZipOpen read_zip_directory(ZipSource& source, ZipDirectory& directory) {
 constexpr uint64_t kWholeMemberLimit = 1u << 20;
 constexpr uint64_t kWholeMemberSlack = 512;
 
+// The most a deflate stream expands: 258 bytes for every two bits.
+constexpr uint64_t kMaxExpansion = 1032;
+
 struct Decompressor {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ~Decompressor() {
@@ -929,6 +932,19 @@ struct ZipDecoder::State {
         return static_cast<int64_t>(wanted - z.avail_out);
     }
 
+    // Deflate expands at most 1032 to 1. The other methods have no such
+    // bound (a few hundred bytes of bzip2 make megabytes), so their members
+    // are held to it: a member that decodes to more fails there, after the
+    // bytes before, and costs no more than a deflated member of its size.
+    int64_t bounded_decode(char* out, uint64_t n) {
+        const uint64_t allowance = entry.compressed > UINT64_MAX / kMaxExpansion ? UINT64_MAX
+                                                                                  : entry.compressed * kMaxExpansion;
+        if (produced < allowance) return decoded(out, std::min(n, allowance - produced));
+        char beyond;
+        if (decoded(&beyond, 1) > 0) failed = true;
+        return 0;
+    }
+
     // The other methods, with the outcomes of deflated members: a failing
     // call's bytes are not delivered, and data that ends before its stream
     // does ends the member, whose size check then tells.
@@ -982,7 +998,7 @@ struct ZipDecoder::State {
         if (!stream_ended) {
             got = entry.method == kMethodStored   ? stored(out, n)
                   : entry.method == kMethodDeflate ? inflated(out, n)
-                                                   : decoded(out, n);
+                                                   : bounded_decode(out, n);
         }
         if (got > 0) {
             crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out), static_cast<size_t>(got)));

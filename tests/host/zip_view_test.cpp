@@ -640,13 +640,20 @@ TEST(ZipViewTest, LzmaDictionaryClaimsDoNotSizeTheDecoder) {
     EXPECT_EQ(member_content(zip), "");
 }
 
-TEST(ZipViewTest, OtherMethodsStopAtTheReadLimit) {
+TEST(ZipViewTest, OtherMethodsAreBoundedAsDeflatedMembersAre) {
+    // Zeros compress far past deflate's 1032 to 1: the member delivers what
+    // deflate data of its size could hold, then fails.
     const std::string zeros(8u << 20, '\0');
-    const std::string zip = claiming_method(zstd_frame(zeros), zeros, 93);
-    EXPECT_LT(zip.size(), 4096u);
-    const std::string all = member_content(zip);
+    const std::string frame = zstd_frame(zeros);
+    ASSERT_LT(frame.size() * 1032, zeros.size());
+    const std::string bomb = member_content(claiming_method(frame, zeros, 93));
+    EXPECT_EQ(bomb.size(), frame.size() * 1032);
+    EXPECT_EQ(bomb.find_first_not_of('\0'), std::string::npos);
+    // Data that compresses as text does stops at the read limit.
+    const std::string text = varied_text(6u << 20);
+    const std::string all = member_content(claiming_method(zstd_frame(text), text, 93));
     EXPECT_EQ(static_cast<int64_t>(all.size()), magpie::detail::kZipMemberReadLimit);
-    EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
+    EXPECT_TRUE(all == text.substr(0, all.size()));
 }
 
 TEST(ZipViewTest, InflatingStopsAtTheReadLimit) {
