@@ -4,10 +4,11 @@
 // The reader positions the parent before every read, so other readers of
 // the parent (the probe) may move it freely in between.
 //
-// Members are looked up in a sorted index of lower-cased names, built on the
-// first lookup: an archive with tens of thousands of members costs one copy
-// of its names and one sort, and every later lookup (files and folder
-// prefixes alike) is a binary search.
+// Members are looked up by walking the directory, which an identification's
+// dozen lookups cost less than sorting it; a caller that goes on asking gets
+// a sorted index of lower-cased names, built once (one copy of the names and
+// one sort), after which every lookup (files and folder prefixes alike) is a
+// binary search.
 // A member handle starts decoding only when it is first read, so tests that
 // only ask whether a member exists inflate nothing, and members that cannot
 // be decoded (encrypted, unknown methods) still exist.
