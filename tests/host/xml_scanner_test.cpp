@@ -234,6 +234,16 @@ TEST(XmlScanner, AnswersAsTheParserOnLargeDocumentsBrokenAnywhere) {
     }
 }
 
+// A namespace error lets the parser read on, so the tags before a later
+// error are kept all the same, whichever reader the thread had kept.
+TEST(XmlScanner, TagsBeforeAnErrorAreKeptPastANamespaceError) {
+    const std::string doc = "<w xmlns='http://a b'><x/></w>\x01";
+    for (int round = 0; round < 2; ++round) {
+        const std::string trace = xml_trace(doc, 0, false);
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 5) << trace;  // init, 3 tags, the error
+    }
+}
+
 // A stream that fails ends the document where it fails: the tags read
 // before are reported, however long the text the failure falls in.
 TEST(XmlScanner, TagsBeforeAFailedReadAreReported) {
