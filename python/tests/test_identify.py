@@ -23,14 +23,6 @@ from conftest import cli_lines, run_cli, without_path
 PDF = b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"
 
 
-# libarchive's XAR reader calls xmlCleanupParser() as it reads an archive's
-# table of contents, which tears down libxml2's state under any other thread
-# parsing XML at the time (a crash or a hang now and then): XAR archives are
-# walked on one thread only here.
-def walked_alone(path: str) -> bool:
-    return path.endswith(".xar")
-
-
 def test_paths_answer_the_command_json_for_the_whole_corpus(corpus_json: Dict[str, dict]) -> None:
     for path, expected in corpus_json.items():
         assert magpie.identify(path).to_dict() == expected, path
@@ -228,8 +220,7 @@ def test_many_threads_give_the_answers_of_one(corpus_json: Dict[str, dict]) -> N
         with open(path, "rb") as f:
             # An object read through Python calls, walked too: its stream
             # takes the GIL for each call while the walk runs without it.
-            walked = [] if walked_alone(path) else \
-                magpie.identify(io.BytesIO(blobs[path]), name=name, members=True).json_lines()
+            walked = magpie.identify(io.BytesIO(blobs[path]), name=name, members=True).json_lines()
             return (magpie.identify(path).json(), magpie.identify(blobs[path], name=name).json(),
                     magpie.identify(f).json(), walked)
 
@@ -438,11 +429,8 @@ def command_members(corpus: Path) -> Dict[str, List[dict]]:
 
 def test_members_of_many_paths_are_the_command_lines(corpus: Path, tmp_path: Path) -> None:
     paths = [json.loads(line)["path"] for line in cli_lines("-r", str(corpus))]
-    alone = [p for p in paths if walked_alone(p)]
-    rest = [p for p in paths if not walked_alone(p)]
-    for some, jobs in ((rest, 4), (alone, 1)):
-        got = [line for r in magpie.identify_many(some, jobs=jobs, members=True) for line in r.json_lines()]
-        assert got == (cli_lines("-z", *some) if some else [])
+    got = [line for r in magpie.identify_many(paths, jobs=4, members=True) for line in r.json_lines()]
+    assert got == cli_lines("-z", *paths)
     # Unreadable inputs come in place, with no members; without members=True
     # nothing is walked.
     (tmp_path / "empty").write_bytes(b"")

@@ -22,8 +22,8 @@ struct FamilyKind {
 constexpr FamilyKind kFamilies[] = {
     {"zip", ContainerKind::kZip},         {"tar", ContainerKind::kArchive},
     {"7z", ContainerKind::kArchive},      {"rar", ContainerKind::kArchive},
-    {"iso9660", ContainerKind::kArchive}, {"xar", ContainerKind::kArchive},
-    {"lha", ContainerKind::kArchive},     {"deb", ContainerKind::kArchive},
+    {"iso9660", ContainerKind::kArchive}, {"lha", ContainerKind::kArchive},
+    {"deb", ContainerKind::kArchive},
     {"rpm", ContainerKind::kArchive},     {"gzip", ContainerKind::kCompressed},
     {"bzip2", ContainerKind::kCompressed}, {"xz", ContainerKind::kCompressed},
     {"lzma", ContainerKind::kCompressed}, {"zstd", ContainerKind::kCompressed},

@@ -540,7 +540,6 @@ TEST(HostileArchives, TruncatedArchivesOfEveryKind) {
         {"a.cab", "gcab", "cd in && gcab -z -c ../a.cab noise.bin a.txt b.txt"},
         {"a.iso", "genisoimage", "genisoimage -quiet -R -o a.iso in"},
         {"a.cpio", "cpio", "cd in && find . | cpio -o -H newc > ../a.cpio"},
-        {"a.xar", "bsdtar", "bsdtar -cf a.xar --format xar -C in ."},
         {"a.txt.bz2", "bzip2", "bzip2 -c in/noise.bin > a.txt.bz2"},
         {"a.zst", "zstd", "zstd -q -c in/noise.bin > a.zst"},
     };

@@ -77,7 +77,6 @@ const Tooling kArchiveKinds[] = {
     {"7z", "7z", "7z a -bd -y archive.7z ./in/* && mv archive.7z archive"},
     {"iso-genisoimage", "genisoimage", "genisoimage -quiet -R -o archive in"},
     {"iso-xorriso", "xorriso", "xorriso -as mkisofs -quiet -R -o archive in"},
-    {"xar", "bsdtar", "bsdtar -cf archive --format xar -C in ."},
     {"warc", "bsdtar", "bsdtar -cf archive --format warc -C in note.txt PMD.doc sub/report.docx"},
     {"cab", "gcab", "cd in && gcab -c ../archive note.txt PMD.doc sub/report.docx"},
     {"cab-mszip", "gcab", "cd in && gcab -z -c ../archive note.txt PMD.doc sub/report.docx"},
@@ -108,6 +107,18 @@ TEST(MemberWalk, EveryArchiveKindListsItsDocuments) {
             EXPECT_EQ(m.record.status, MemberStatus::kOk) << m.record.name;
         }
     }
+}
+
+// xar archives are identified but not opened: the archive library's xar
+// reader shuts the XML library down for the whole process.
+TEST(MemberWalk, XarArchivesAreNotOpened) {
+    if (!have_tool("bsdtar")) GTEST_SKIP() << "no bsdtar";
+    Scratch s("xar");
+    lay_out_documents(s);
+    ASSERT_TRUE(s.run("bsdtar -cf archive --format xar -C in ."));
+    const Walked w = walk_path(s.path("archive"));
+    EXPECT_EQ(w.summary.input.type().family, "xar");
+    EXPECT_TRUE(w.members.empty());
 }
 
 // A single compressed stream has one member, its decompressed data, named
