@@ -57,6 +57,14 @@ Identification identify_descriptor_as_asked(int fd, const DescriptorOptions& d, 
     return o.explain ? identify_descriptor_explained(fd, r.why, d, o.identify) : identify_descriptor(fd, d, o.identify);
 }
 
+// A descriptor the scan has just opened and taken the status of: the
+// library need not take either again.
+DescriptorOptions opened(const Input& in, const struct stat& st) {
+    DescriptorOptions d{in.name};
+    d.opened_status = &st;
+    return d;
+}
+
 // Opens the file without waiting (a FIFO put in place of a file does not
 // stall the scan) and decides from the open descriptor what it is.
 Identification identify_file(Result& r, const ScanOptions& options) {
@@ -76,12 +84,12 @@ Identification identify_file(Result& r, const ScanOptions& options) {
     } else if (S_ISDIR(st.st_mode)) {
         id = unreadable(options.walking ? "is a directory" : kFolderWithoutWalkReason);
     } else if (!is_stream_file(fd, st)) {
-        id = identify_descriptor_as_asked(fd, DescriptorOptions{in.name}, r, options);
+        id = identify_descriptor_as_asked(fd, opened(in, st), r, options);
     } else if (!options.special_files) {
         const char* kind = special_kind(st.st_mode);
         id = unreadable(kind ? kind : "kernel pseudo-file with no size (use --special-files to read it)");
     } else {
-        DescriptorOptions d{in.name};
+        DescriptorOptions d = opened(in, st);
         d.max_bytes = kSpecialFileBytes;
         d.read_timeout_ms = kSpecialFileWaitMs;
         id = identify_descriptor_as_asked(fd, d, r, options);

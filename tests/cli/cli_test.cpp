@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "magpie/fi.h"
+#include "magpie/magpie.hpp"
 #include "support/cli_run.h"
 
 using namespace std::string_literals;
@@ -249,6 +250,25 @@ TEST(CliCorpus, EveryFileGetsALine) {
         ++lines;
     }
     EXPECT_EQ(lines, files);
+}
+
+// The command reads each file through the descriptor it opened (status and
+// head taken once, reads in place); its answers over the samples, on one
+// thread and on several, are the library's own for the same paths.
+TEST(CliCorpus, AnswersAreTheLibrarysForThePath) {
+    const fs::path corpus = MAGPIE_CORPUS_DIR;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no sample corpus at " << corpus;
+    for (const char* jobs : {"-j1", "-j6"}) {
+        CliRun r = magpie(std::string("-r --json ") + jobs + " " + quote(corpus.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& line : r.lines()) {
+            const auto j = nlohmann::json::parse(line);
+            const std::string path = j.at("path");
+            const magpie::Identification want = magpie::identify_path(path);
+            EXPECT_EQ(j.at("id").get<unsigned>(), want.id) << jobs << " " << path;
+            EXPECT_EQ(j.at("status").get<int>(), static_cast<int>(want.status())) << jobs << " " << path;
+        }
+    }
 }
 
 }  // namespace
