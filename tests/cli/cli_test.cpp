@@ -234,6 +234,31 @@ TEST(Cli, ListPrintsTheCatalogue) {
     EXPECT_NO_THROW(nlohmann::json::parse(j.lines().front()));
 }
 
+// The HTTP service is its own program, run in the command's place: a scan
+// starts without the HTTP and TLS libraries, `magpie serve` still answers
+// (the service's own suites run it so throughout), and a command whose
+// service program is missing says so instead of starting anything else.
+TEST(CliService, ScansStartWithoutTheServiceLibraries) {
+    const fs::path dir = fs::temp_directory_path() / ("magpie-alone-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.pdf", std::ios::binary) << "%PDF-1.4\n";
+    const CliRun scan = magpie(quote((dir / "a.pdf").string()), {}, "LD_DEBUG=libs ");
+    EXPECT_EQ(scan.status, 0);
+    for (const char* library : {"libcpp-httplib", "libssl"})
+        EXPECT_EQ(scan.err.find(library), std::string::npos) << library;
+
+    const CliRun help = magpie("serve --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("magpie serve"), std::string::npos) << help.out;
+
+    fs::copy_file(MAGPIE_CLI_PATH, dir / "magpie");
+    const CliRun alone = magpie::test::run_shell(quote((dir / "magpie").string()) + " serve --help");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("magpie serve: cannot run " + (dir / "").string()), std::string::npos) << alone.err;
+    EXPECT_EQ(alone.out, "");
+    fs::remove_all(dir);
+}
+
 // Real-world samples: every file gets a line and nothing crashes.
 TEST(CliCorpus, EveryFileGetsALine) {
     const fs::path corpus = MAGPIE_CORPUS_DIR;
