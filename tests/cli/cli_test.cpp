@@ -25,6 +25,7 @@ namespace {
 using magpie::test::CliRun;
 using magpie::test::magpie;
 using magpie::test::quote;
+using magpie::test::started_library;
 
 class CliTree : public ::testing::Test {
 protected:
@@ -234,24 +235,39 @@ TEST(Cli, ListPrintsTheCatalogue) {
     EXPECT_NO_THROW(nlohmann::json::parse(j.lines().front()));
 }
 
-// The HTTP service is its own program, run in the command's place: a scan
-// starts without the HTTP and TLS libraries, `magpie serve` still answers
-// (the service's own suites run it so throughout), and a command whose
-// service program is missing says so instead of starting anything else.
-TEST(CliService, ScansStartWithoutTheServiceLibraries) {
-    const fs::path dir = fs::temp_directory_path() / ("magpie-alone-" + std::to_string(::getpid()));
+// A scan starts without the libraries only some runs need: the service's
+// HTTP and TLS libraries (the service is its own program, run in the
+// command's place) and libcrypto (loaded by the first digest, which comes
+// out as it should).
+TEST(CliStart, LibrariesOnlySomeRunsNeedAreNotLoaded) {
+    const fs::path dir = fs::temp_directory_path() / ("magpie-start-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::ofstream(dir / "a.pdf", std::ios::binary) << "%PDF-1.4\n";
-    const CliRun scan = magpie(quote((dir / "a.pdf").string()), {}, "LD_DEBUG=libs ");
+    std::ofstream(dir / "a.txt", std::ios::binary) << "hi\n";
+    const std::string file = quote((dir / "a.txt").string());
+    const CliRun scan = magpie(file, {}, "LD_DEBUG=libs ");
     EXPECT_EQ(scan.status, 0);
-    for (const char* library : {"libcpp-httplib", "libssl"})
-        EXPECT_EQ(scan.err.find(library), std::string::npos) << library;
+    for (const char* library : {"libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3"})
+        EXPECT_FALSE(started_library(scan, library)) << library;
 
+    const CliRun hashed = magpie("--hash sha256 --json " + file, {}, "LD_DEBUG=libs ");
+    ASSERT_EQ(hashed.status, 0) << hashed.out;
+    EXPECT_TRUE(started_library(hashed, "libcrypto.so.3"));
+    EXPECT_EQ(nlohmann::json::parse(hashed.lines().at(0)).at("sha256"),
+              "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4");
+    fs::remove_all(dir);
+}
+
+// `magpie serve` runs the service program (the service's own suites run it
+// so throughout); a command whose service program is missing says so
+// instead of starting anything else.
+TEST(CliStart, ServeRunsTheServiceProgram) {
     const CliRun help = magpie("serve --help");
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("magpie serve"), std::string::npos) << help.out;
 
-    fs::copy_file(MAGPIE_CLI_PATH, dir / "magpie");
+    const fs::path dir = fs::temp_directory_path() / ("magpie-alone-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(MAGPIE_CLI_PATH, dir / "magpie", fs::copy_options::overwrite_existing);
     const CliRun alone = magpie::test::run_shell(quote((dir / "magpie").string()) + " serve --help");
     EXPECT_EQ(alone.status, 1);
     EXPECT_NE(alone.err.find("magpie serve: cannot run " + (dir / "").string()), std::string::npos) << alone.err;

@@ -3,7 +3,6 @@
 // over a tar and a mail message loads each and lists their members.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "members/member_fixtures.h"
@@ -20,15 +19,6 @@ const std::string kMail =
     "--XX\r\nContent-Type: text/html\r\nContent-Disposition: attachment; filename=\"page.html\"\r\n\r\n"
     "<!DOCTYPE html>\r\n<html><head><title>x</title></head><body>x</body></html>\r\n--XX--\r\n";
 
-// Whether the dynamic linker started the library while the command ran (its
-// LD_DEBUG=libs lines name every object whose initialiser it calls).
-bool loaded(const CliRun& r, const std::string& soname) {
-    std::istringstream err(r.err);
-    for (std::string line; std::getline(err, line);)
-        if (line.find("calling init: ") != std::string::npos && line.ends_with("/" + soname)) return true;
-    return false;
-}
-
 TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
     if (!have_tool("tar")) GTEST_SKIP() << "no tar to build the fixture";
     Scratch s("deferred");
@@ -40,15 +30,15 @@ TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
     const CliRun plain = magpie("-j1 " + inputs, {}, "LD_DEBUG=libs ");
     ASSERT_EQ(plain.status, 0) << plain.out;
     EXPECT_EQ(plain.lines().size(), 2u) << plain.out;
-    EXPECT_FALSE(loaded(plain, "libarchive.so.13"));
-    EXPECT_FALSE(loaded(plain, "libgmime-3.0.so.0"));
+    EXPECT_FALSE(started_library(plain, "libarchive.so.13"));
+    EXPECT_FALSE(started_library(plain, "libgmime-3.0.so.0"));
 
     const CliRun walked = magpie("-z -j1 " + inputs, {}, "LD_DEBUG=libs ");
     ASSERT_EQ(walked.status, 0) << walked.out;
     EXPECT_NE(walked.out.find(s.path("a.tar") + "//a.pdf: "), std::string::npos) << walked.out;
     EXPECT_NE(walked.out.find(s.path("parts.eml") + "//page.html: "), std::string::npos) << walked.out;
-    EXPECT_TRUE(loaded(walked, "libarchive.so.13"));
-    EXPECT_TRUE(loaded(walked, "libgmime-3.0.so.0"));
+    EXPECT_TRUE(started_library(walked, "libarchive.so.13"));
+    EXPECT_TRUE(started_library(walked, "libgmime-3.0.so.0"));
 }
 
 }  // namespace
