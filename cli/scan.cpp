@@ -240,7 +240,7 @@ private:
             std::unique_lock lock(mu_);
             space_free_.wait(lock, [&] { return batches_.size() < in_flight() || stop_; });
             batches_.push_back(Batch{std::move(pending_), {}, false});
-            start_thread = idle_workers_ == 0 && started_ < jobs_ && !no_more_threads_;
+            start_thread = started_ < jobs_ && !no_more_threads_ && batches_waiting() > idle_workers_;
         }
         pending_ = {};
         if (start_thread) {
@@ -343,6 +343,12 @@ private:
     }
 
     size_t in_flight() const { return size_t{jobs_} * 4; }
+    // Batches handed over that no worker has taken yet (under mu_). More of
+    // them than idle workers to take them is when another thread pays: a
+    // test for no idle worker at the moment of a hand-over, made while the
+    // first small batches are done as soon as they come, left a long list
+    // to the few threads started then.
+    size_t batches_waiting() const { return batches_.size() - next_to_start_; }
 
     const ScanOptions& options_;
     const unsigned jobs_;
