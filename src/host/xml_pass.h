@@ -13,6 +13,11 @@ namespace magpie::detail {
 // with the parser's own; it is on by default.
 void set_xml_settles_unparsable_heads(bool enabled);
 
+// Documents of the common shape are read by a scanner that builds no tree,
+// and the rest by the full parser; tests turn the scanner off (false) to
+// compare the two. It is on by default.
+void set_xml_scanner_enabled(bool enabled);
+
 // Initialises the XML library once per process. It must run before any
 // thread uses the library, ours or another library's (the archive library
 // reads some formats with it): its first use initialises shared locks

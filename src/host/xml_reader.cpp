@@ -1,4 +1,12 @@
-// The XML pull reader: libxml2's text reader over a stream handle.
+// The XML pull reader: a tree-less scanner for the common documents, and
+// libxml2's text reader over the stream handle for everything else.
+//
+// Most documents a pass reads are small UTF-8 parts with no DTD: the
+// scanner (host/xml_scanner.h) reads those without building a tree. When it
+// meets anything it does not take, the pass goes over to the text reader,
+// which reads the document again from its start and passes over the tags
+// the scanner already reported; the answers are the text reader's either
+// way.
 //
 // A pass reads the document from offset 0 through the handle's own read
 // operation (no copy of the document is made) and reports element tags in
@@ -38,16 +46,21 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/xml_pass.h"
+#include "host/xml_scanner.h"
 #include "magpie/host.h"
 
 namespace {
 
 // Cleared only by tests, which compare the settled answers with the parser's.
 std::atomic<bool> settle_unparsable_heads{true};
+// Cleared only by tests, which compare the scanner's answers with the parser's.
+std::atomic<bool> scanner_enabled{true};
 
 // Every caller decides from a document's first elements; none needs the
 // parser to go further than this into one stream.
@@ -136,21 +149,26 @@ struct Pass {
     HIOFILE document = nullptr;
     uint32_t offset = 0;    // where the next read starts
     uint32_t delivered = 0; // bytes handed to the parser so far
+    bool read_failed = false;  // a read failed, or the size bound was reached
     // Made at the first tag read, once the options are known.
     xmlTextReaderPtr reader = nullptr;
     // The first tag read settled the pass without a parser (see the top).
     bool settled = false;
+    bool started = false;  // the first tag was asked for
+    // While the scanner reads the document: it, and the tags it reported.
+    std::unique_ptr<magpie::detail::XmlScanner> scanner;
+    bool scanning = false;
+    uint32_t tags_scanned = 0;
     std::vector<TagMap> maps;
     bool element_sequence = false;
 
-    // Wrapping an element sequence: bytes served before the stream's first
-    // byte, and after its last.
     // The document's first bytes, read to choose how to set up the reader
     // and handed to the parser again before anything else.
     char head[4] = {};
     int head_length = 0, head_served = 0;
-    bool head_failed = false;  // the read after the head failed
 
+    // Wrapping an element sequence: bytes served before the stream's first
+    // byte, and after its last.
     bool wrapped = false;
     const char* prefix = "";
     const char* suffix = "";
@@ -231,12 +249,24 @@ int read_document(void* context, char* buffer, int length) {
         pass->head_served += n;
         return n;
     }
-    if (pass->head_failed) return -1;
-    if (pass->delivered >= kMaxDocumentBytes) return -1;
+    // A failed read, and the size bound, end the document for the parser:
+    // it then reports every tag it has read, as where a document breaks
+    // anywhere else, and the pass ends with an error (see advance()). Told
+    // of the failure itself, the text reader would drop what it had read
+    // but not handed out yet, as much as the text it was in the middle of.
+    if (pass->read_failed) return 0;
+    if (pass->delivered >= kMaxDocumentBytes) {
+        pass->read_failed = true;
+        return 0;
+    }
     uint32_t wanted = static_cast<uint32_t>(length);
     if (wanted > kMaxDocumentBytes - pass->delivered) wanted = kMaxDocumentBytes - pass->delivered;
 
     int count = *pass->prefix ? serve(pass->prefix, buffer, wanted) : read_stream(pass, buffer, wanted);
+    if (count < 0) {
+        pass->read_failed = true;
+        return 0;
+    }
     if (count == 0 && *pass->suffix) count = serve(pass->suffix, buffer, wanted);
     if (count > 0) pass->delivered += static_cast<uint32_t>(count);
     return count;
@@ -294,11 +324,10 @@ bool cannot_hold_element(const uint8_t* head, int n) {
     return i < n && head[i] != '<';
 }
 
-// A text reader costs more to build than to parse a small part with, and
-// a package identification reads three or four parts one after the other:
-// each thread keeps the reader of its last pass and sets it up again for
-// the next document (the parser context is reset, nothing of the last
-// document survives).
+// A text reader costs more to build than to parse a small part with: each
+// thread keeps the reader of its last pass and sets it up again for the
+// next document (the parser context is reset, nothing of the last document
+// survives).
 struct SpareReader {
     xmlTextReaderPtr reader = nullptr;
     ~SpareReader() {
@@ -316,7 +345,6 @@ bool reader_may_be_reused(Pass& pass) {
     int length = 0;
     while (length < 4) {
         const int n = read_document(&pass, head + length, 4 - length);
-        if (n < 0) pass.head_failed = true;
         if (n <= 0) break;
         length += n;
     }
@@ -352,14 +380,44 @@ void release_reader(xmlTextReaderPtr reader) {
     xmlFreeTextReader(reader);
 }
 
-Pass::~Pass() {
-    if (reader) release_reader(reader);
+// A scanner's buffers are kept for the thread's next pass, as the reader
+// is; one that grew large for a big document is let go.
+constexpr size_t kLargestKeptScanBuffer = 256 * 1024;
+thread_local std::unique_ptr<magpie::detail::XmlScanner> spare_scanner;
+
+std::unique_ptr<magpie::detail::XmlScanner> take_scanner() {
+    if (spare_scanner) return std::move(spare_scanner);
+    return std::make_unique<magpie::detail::XmlScanner>();
 }
 
-// Makes the parser for the pass, or settles the pass without one: answers 0
-// with a parser, kNotWellFormed when settled, kFailed when none was made.
-int16_t start_reader(Pass& pass) {
-    QuietErrors quiet;
+void keep_scanner(std::unique_ptr<magpie::detail::XmlScanner> scanner) {
+    if (scanner && !spare_scanner && scanner->footprint() <= kLargestKeptScanBuffer) spare_scanner = std::move(scanner);
+}
+
+Pass::~Pass() {
+    if (reader) release_reader(reader);
+    keep_scanner(std::move(scanner));
+}
+
+// The scanner's source: the document as the parser would read it.
+int scan_document(void* context, char* out, uint32_t wanted) {
+    return read_stream(static_cast<Pass*>(context), out, wanted);
+}
+
+// Makes the text reader for the pass: answers 0, or kFailed when none was
+// made.
+int16_t start_parser(Pass& pass) {
+    pass.reader = reader_for(pass);
+    if (!pass.reader) return kFailed;
+    xmlTextReaderSetStructuredErrorHandler(pass.reader, keep_state_at_error, &pass);
+    return 0;
+}
+
+// Decides how the pass reads, at its first tag: settled without a parser
+// (answers kNotWellFormed), by the scanner, or by the text reader (0, or
+// kFailed when none was made).
+int16_t start_pass(Pass& pass) {
+    pass.started = true;
     if (pass.element_sequence) {
         uint8_t head[64];
         // One read: a head cut short only keeps the parser's path.
@@ -374,10 +432,16 @@ int16_t start_reader(Pass& pass) {
             return kNotWellFormed;
         }
     }
-    pass.reader = reader_for(pass);
-    if (!pass.reader) return kFailed;
-    xmlTextReaderSetStructuredErrorHandler(pass.reader, keep_state_at_error, &pass);
-    return 0;
+    if (scanner_enabled.load(std::memory_order_relaxed)) {
+        pass.scanner = take_scanner();
+        // The wrapping root's bytes count against the bound as the parser
+        // reads them; the scanner stops short of it with room to spare.
+        pass.scanner->begin(scan_document, &pass, pass.wrapped, kMaxDocumentBytes - 64);
+        pass.scanning = true;
+        return 0;
+    }
+    QuietErrors quiet;
+    return start_parser(pass);
 }
 
 void init_parser_once() {
@@ -443,11 +507,9 @@ const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
     return prefixed;
 }
 
-void fill_tag(const Pass& pass, const xmlChar* uri, const xmlChar* local, UTXMLTAGINFO* tag) {
+void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXMLTAGINFO* tag) {
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    const char* ns = uri ? reinterpret_cast<const char*>(uri) : "";
-    const char* name = local ? reinterpret_cast<const char*>(local) : "";
     for (const TagMap& map : pass.maps) {
         if (map.uri != ns) continue;
         if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
@@ -597,7 +659,7 @@ int16_t advance(Pass& pass) {
     }
     if (pass.status != 0) return pass.status;
     if (!pass.reader) {
-        const int16_t started = start_reader(pass);
+        const int16_t started = pass.started ? start_parser(pass) : start_pass(pass);
         if (started != 0) {
             pass.status = started;
             return pass.status;
@@ -622,15 +684,15 @@ int16_t advance(Pass& pass) {
         pass.next_saved = 1;
         return 0;
     }
-    pass.status = r == 0 ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;
+    pass.status = r == 0 && !pass.read_failed ? static_cast<int16_t>(UTXML_END) : kNotWellFormed;
     return pass.status;
 }
 
 void new_tag(Pass& pass, Current kind) {
     pass.current = kind;
     const bool opening = kind == Current::kOpening || kind == Current::kEmpty;
-    pass.element = opening && !pass.walking ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
-    pass.saved_element = opening ? saved_current(pass) : nullptr;
+    pass.element = opening && !pass.walking && pass.reader ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
+    pass.saved_element = opening && pass.reader ? saved_current(pass) : nullptr;
     pass.attributes.clear();
     pass.content.clear();
     pass.content_read = false;
@@ -662,6 +724,95 @@ int16_t collect_content(Pass& pass) {
     }
 }
 
+// The scanner's next tag: 0 with the tag filled in, UTXML_END, or kGaveUp.
+constexpr int16_t kGaveUp = 1;
+
+int16_t scan_next_tag(Pass& pass, UTXMLTAGINFO* tag) {
+    using Step = magpie::detail::XmlScanner::Step;
+    const Step step = pass.scanner->next();
+    switch (step) {
+        case Step::kOpen:
+        case Step::kEmpty:
+        case Step::kClose:
+            fill_tag(pass, pass.scanner->namespace_uri(), pass.scanner->local_name(), tag);
+            tag->flags = step == Step::kClose ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
+            new_tag(pass, step == Step::kClose ? Current::kClosing
+                          : step == Step::kEmpty ? Current::kEmpty
+                                                 : Current::kOpening);
+            ++pass.tags_scanned;
+            return 0;
+        case Step::kEnd:
+            return pass.status = static_cast<int16_t>(UTXML_END);
+        case Step::kGiveUp:
+            break;
+    }
+    return kGaveUp;
+}
+
+// The text reader's next tag: the elements' opening and closing tags,
+// passing over everything else and the wrapping root.
+int16_t parser_next_tag(Pass& pass, UTXMLTAGINFO* tag) {
+    new_tag(pass, Current::kNone);
+    while (true) {
+        const int16_t r = advance(pass);
+        if (r != 0) return r;
+        const int type = node_type(pass);
+        if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
+        if (pass.wrapped && node_depth(pass) == 0) continue;
+        const bool closing = type == XML_READER_TYPE_END_ELEMENT;
+        const xmlChar* uri = node_namespace(pass);
+        const xmlChar* local = node_local_name(pass);
+        fill_tag(pass, uri ? reinterpret_cast<const char*>(uri) : "", local ? reinterpret_cast<const char*>(local) : "",
+                 tag);
+        tag->flags = closing ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
+        if (closing) new_tag(pass, Current::kClosing);
+        else new_tag(pass, node_is_empty(pass) ? Current::kEmpty : Current::kOpening);
+        return 0;
+    }
+}
+
+// The scanner gave up: the text reader reads the document from its start
+// and passes over the tags the scanner reported, so that the pass stands on
+// the same tag. The values already handed out for that tag stay where they
+// are. Answers 0, or the status that ended the pass.
+int16_t switch_to_parser(Pass& pass) {
+    keep_scanner(std::move(pass.scanner));
+    pass.scanning = false;
+    pass.offset = 0;
+    pass.delivered = 0;
+    pass.read_failed = false;
+    pass.head_length = pass.head_served = 0;
+    if (pass.wrapped) {
+        pass.prefix = kWrapOpen;
+        pass.suffix = kWrapClose;
+    }
+    auto handed_out = std::move(pass.attributes);
+    const Current current = pass.current;
+    for (uint32_t i = 0; i < pass.tags_scanned; ++i) {
+        UTXMLTAGINFO passed{};
+        const int16_t r = parser_next_tag(pass, &passed);
+        if (r != 0) return pass.status = r == UTXML_END ? kNotWellFormed : r;
+    }
+    if (pass.tags_scanned && pass.current == current) pass.attributes = std::move(handed_out);
+    return 0;
+}
+
+// The text after the current opening tag, by the scanner or the text reader.
+int16_t read_content(Pass& pass) {
+    if (pass.scanning) {
+        pass.content_read = true;
+        if (pass.current != Current::kOpening) return 0;
+        if (pass.scanner->text(pass.content, 0xFFFF)) return 0;
+        pass.content.clear();
+        QuietErrors quiet;
+        const int16_t r = switch_to_parser(pass);
+        if (r != 0) return r;
+        return collect_content(pass);
+    }
+    QuietErrors quiet;
+    return collect_content(pass);
+}
+
 }  // namespace
 
 extern "C" {
@@ -684,7 +835,7 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
 
 int16_t UTXMLSetOption(UTXMLSTATE* state, uint32_t option, uint32_t value) {
     Pass* pass = pass_of(state);
-    if (!pass || pass->reader || pass->settled) return kFailed;  // options precede the first read
+    if (!pass || pass->started) return kFailed;  // options precede the first read
     if (option == kOptionElementSequence) {
         pass->element_sequence = value != 0;
         return 0;
@@ -716,23 +867,23 @@ int16_t UTXMLReadNextTag(UTXMLSTATE* state, UTXMLTAGINFO* tag, uint64_t* reserve
     Pass* pass = pass_of(state);
     if (!pass || !tag) return kFailed;
     try {
+        new_tag(*pass, Current::kNone);
+        if (pass->status != 0) return pass->status;
+        if (!pass->started) {
+            const int16_t started = start_pass(*pass);
+            if (started != 0) return pass->status = started;
+        }
+        if (pass->scanning) {
+            const int16_t r = scan_next_tag(*pass, tag);
+            if (r != kGaveUp) return r;
+        }
         // One swap of the error handlers for every node the walk passes.
         QuietErrors quiet;
-        new_tag(*pass, Current::kNone);
-        while (true) {
-            const int16_t r = advance(*pass);
+        if (pass->scanning) {
+            const int16_t r = switch_to_parser(*pass);
             if (r != 0) return r;
-            const int type = node_type(*pass);
-            if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
-            if (pass->wrapped && node_depth(*pass) == 0) continue;
-            const bool closing = type == XML_READER_TYPE_END_ELEMENT;
-            fill_tag(*pass, node_namespace(*pass), node_local_name(*pass),
-                     tag);
-            tag->flags = closing ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
-            if (closing) new_tag(*pass, Current::kClosing);
-            else new_tag(*pass, node_is_empty(*pass) ? Current::kEmpty : Current::kOpening);
-            return 0;
         }
+        return parser_next_tag(*pass, tag);
     } catch (...) {
         pass->status = kFailed;
         return kFailed;
@@ -746,7 +897,8 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
     if (length) *length = 0;
     Pass* pass = pass_of(state);
     if (!pass || !localName || !value) return kFailed;
-    if (!pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
+    const bool opening = pass->current == Current::kOpening || pass->current == Current::kEmpty;
+    if (pass->scanning ? !opening : !pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
     try {
         for (const auto& [name, text] : pass->attributes) {
             if (name == localName) {
@@ -755,7 +907,11 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
                 return 0;
             }
         }
-        if (pass->saved_element) {
+        if (pass->scanning) {
+            std::u16string found;
+            if (!pass->scanner->attribute(localName, found)) return kNoTag;
+            pass->attributes.emplace_back(localName, std::move(found));
+        } else if (pass->saved_element) {
             const SavedNode::Attribute* found = nullptr;
             for (const SavedNode::Attribute& a : pass->saved_element->attributes) {
                 if (a.local_name != localName) continue;
@@ -790,8 +946,7 @@ int16_t UTXMLReadContent(UTXMLSTATE* state, uint32_t reserved, uint16_t* buffer,
     if (pass->current == Current::kNone) return kNoTag;
     try {
         if (!pass->content_read) {
-            QuietErrors quiet;
-            const int16_t r = collect_content(*pass);
+            const int16_t r = read_content(*pass);
             if (r != 0) return r;
         }
         const size_t n = pass->content.size() < capacity ? pass->content.size() : capacity;
@@ -856,5 +1011,7 @@ void init_xml_library() { init_parser_once(); }
 void set_xml_settles_unparsable_heads(bool enabled) {
     settle_unparsable_heads.store(enabled, std::memory_order_relaxed);
 }
+
+void set_xml_scanner_enabled(bool enabled) { scanner_enabled.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace magpie::detail

@@ -10,6 +10,7 @@
 #include "host/compound_file.h"
 #include "host/file_stream.h"
 #include "host/stream.h"
+#include "host/xml_pass.h"
 #include "host/zip_view.h"
 #include "magpie/fi.h"
 #include "magpie/host.h"
@@ -61,6 +62,7 @@ struct UnpleasantStream : MagpieStream {
     int64_t pos = 0;
     uint32_t most_per_read = 0;  // 0: no limit
     int64_t fail_after = -1;     // bytes delivered before reads fail; -1: never
+    bool fail_at_offset = false; // reads fail from the offset fail_after on, wherever they start
     int64_t delivered = 0;
     std::string name;
 
@@ -74,8 +76,9 @@ struct UnpleasantStream : MagpieStream {
         read = [](HIOFILE h, void* buffer, uint32_t want, uint32_t* count) -> int32_t {
             UnpleasantStream* s = of(h);
             *count = 0;
-            if (s->fail_after >= 0 && s->delivered >= s->fail_after) return IOERR_READ;
+            if (s->fail_after >= 0 && (s->fail_at_offset ? s->pos : s->delivered) >= s->fail_after) return IOERR_READ;
             int64_t n = std::min<int64_t>(want, std::max<int64_t>(0, s->size - s->pos));
+            if (s->fail_at_offset && s->fail_after >= 0) n = std::min<int64_t>(n, s->fail_after - s->pos);
             if (s->most_per_read) n = std::min<int64_t>(n, s->most_per_read);
             if (n > 0) std::memcpy(buffer, s->data + s->pos, static_cast<size_t>(n));
             s->pos += n;
@@ -124,7 +127,8 @@ struct UnpleasantStream : MagpieStream {
 
 // Kind 0: a plain memory stream; 1: reads of at most 7 bytes; 2: reads of
 // one byte; 3: reads that fail once half the bytes were delivered.
-OwnedHandle unpleasant_or_plain(unsigned kind, const uint8_t* data, size_t size, const char* name) {
+OwnedHandle unpleasant_or_plain(unsigned kind, const uint8_t* data, size_t size, const char* name,
+                                bool fail_at_offset = false) {
     if (kind == 0) return plain_stream(data, size, name);
     auto* s = new UnpleasantStream();
     s->data = data;
@@ -133,6 +137,7 @@ OwnedHandle unpleasant_or_plain(unsigned kind, const uint8_t* data, size_t size,
     if (kind == 1) s->most_per_read = 7;
     if (kind == 2) s->most_per_read = 1;
     if (kind == 3) s->fail_after = s->size / 2;
+    s->fail_at_offset = fail_at_offset;
     return OwnedHandle(s);
 }
 
@@ -530,6 +535,118 @@ Walk walk_xml(const uint8_t* data, size_t size) {
         }
     }
     UTXMLDeInit(&state);
+    return w;
+}
+
+namespace {
+
+// Names for the comparison: the tags of the package parts and vocabularies
+// most read, and short names that generated documents use.
+const UTXMLTAGMAP kTraceTags[] = {
+    {1, "Types"},     {2, "Default"},       {3, "Override"},   {4, "Relationships"}, {5, "Relationship"},
+    {6, "document"},  {7, "svg"},           {8, "html"},       {9, "manifest"},      {10, "file-entry"},
+    {11, "Properties"}, {12, "Application"}, {13, "AppVersion"}, {14, "DocSecurity"}, {15, "body"},
+    {16, "meta"},     {17, "generator"},    {18, "a"},         {19, "b"},            {20, "c"},
+    {21, "r"},        {22, "item"},         {23, "message"},   {24, "session"},      {25, "p"},
+    {26, "t"},        {27, "title"},        {28, "coreProperties"}, {29, "creator"}, {30, "x"},
+};
+
+const char* const kTraceAttributes[] = {"Id",   "Type", "Target", "PartName", "ContentType", "Extension", "version",
+                                         "media-type", "full-path", "href", "name", "value", "type", "a", "b",
+                                         "lang", "id", "xmlns", "x"};
+
+const char* const kTraceNamespaces[] = {
+    "",
+    "http://schemas.openxmlformats.org/package/2006/content-types",
+    "http://schemas.openxmlformats.org/package/2006/relationships",
+    "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties",
+    "http://schemas.openxmlformats.org/package/2006/metadata/core-properties",
+    "http://purl.org/dc/elements/1.1/",
+    "http://www.w3.org/2000/svg",
+    "http://www.w3.org/1999/xhtml",
+    "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0",
+    "urn:oasis:names:tc:opendocument:xmlns:office:1.0",
+    "urn:a",
+    "urn:b",
+};
+
+void trace_value(std::string& out, const uint16_t* text, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) out += std::to_string(text[i]) + ",";
+}
+
+// Every answer of one pass over the document, as text.
+std::string trace_pass(const uint8_t* data, size_t size, unsigned mode) {
+    std::string out;
+    // A stream fails where its bytes are bad: at one offset, however it is
+    // read (the scanner's reads and the parser's are of other sizes).
+    OwnedHandle stream = unpleasant_or_plain((mode >> 1) & 3, data, size, "input.xml", true);
+    if (!stream) return out;
+    UTXMLSTATE state{};
+    out += "init " + std::to_string(UTXMLInit(&state, stream.get())) + "\n";
+    if (!state.impl) return out;
+    if (mode & 1) out += "option " + std::to_string(UTXMLSetOption(&state, 1, 1)) + "\n";
+    uint32_t ns_id = 100;
+    for (const char* ns : kTraceNamespaces)
+        UTXMLAddTagMap(&state, ns, ns_id++, 0, kTraceTags, static_cast<uint16_t>(sizeof kTraceTags / sizeof kTraceTags[0]));
+    const bool every_text = mode & 8;
+    for (unsigned n = 0; n < 100000; ++n) {
+        UTXMLTAGINFO tag{};
+        const int16_t r = UTXMLReadNextTag(&state, &tag, nullptr);
+        out += "tag " + std::to_string(r);
+        if (r != 0) {
+            out += " then " + std::to_string(UTXMLReadNextTag(&state, &tag, nullptr)) + "\n";
+            break;
+        }
+        out += " " + std::to_string(tag.nsId) + " " + std::to_string(tag.tagId) + " " + std::to_string(tag.flags);
+        const bool text_first = (mode & 16) && n % 2;
+        auto attributes = [&] {
+            for (const char* name : kTraceAttributes) {
+                const uint16_t* value = nullptr;
+                uint32_t length = 0;
+                if (UTXMLGetAttribute(&state, 0, name, &value, &length) != 0) continue;
+                out += std::string(" @") + name + "=";
+                trace_value(out, value, length);
+            }
+        };
+        if (!text_first) attributes();
+        if (every_text || n % 3 == 0) {
+            uint16_t text[300];
+            uint32_t count = 0;
+            const int16_t c = UTXMLReadContent(&state, 1, text, n % 5 == 1 ? 16 : 256, &count);
+            out += " text " + std::to_string(c) + ":";
+            trace_value(out, text, count);
+        }
+        if (text_first) attributes();
+        out += "\n";
+    }
+    UTXMLDeInit(&state);
+    return out;
+}
+
+}  // namespace
+
+std::string xml_trace(const std::string& document, unsigned mode, bool scanner) {
+    detail::set_xml_scanner_enabled(scanner);
+    std::string trace = trace_pass(reinterpret_cast<const uint8_t*>(document.data()), document.size(), mode);
+    detail::set_xml_scanner_enabled(true);
+    return trace;
+}
+
+Walk walk_xml_paths(const uint8_t* data, size_t size) {
+    Walk w;
+    if (size == 0) return w;
+    const std::string document(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string scanned = xml_trace(document, data[0], true);
+    const std::string parsed = xml_trace(document, data[0], false);
+    w.opened = true;
+    w.items = static_cast<uint64_t>(std::count(parsed.begin(), parsed.end(), '\n'));
+    if (scanned != parsed) {
+        const size_t at = static_cast<size_t>(
+            std::mismatch(scanned.begin(), scanned.end(), parsed.begin(), parsed.end()).first - scanned.begin());
+        const size_t line = scanned.rfind('\n', at) == std::string::npos ? 0 : scanned.rfind('\n', at) + 1;
+        w.faults.push_back("scanner and parser differ at: " + scanned.substr(line, 200) + " | parser: " +
+                           parsed.substr(line, 200));
+    }
     return w;
 }
 

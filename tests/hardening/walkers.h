@@ -40,6 +40,13 @@ Walk walk_cabinet(const uint8_t* data, size_t size);
 // the document a stream with short or failing reads (as bits 6-7 do for the
 // identification); the document follows.
 Walk walk_xml(const uint8_t* data, size_t size);
+// The XML reader twice, once with its scanner and once with the full parser
+// alone: every answer of the two passes must be the same (tags, attributes,
+// text, statuses). Byte 0 as for walk_xml, and bit 3 reads the text of
+// every opening tag (else of every third); `trace` receives the scanner
+// pass's answers when given.
+Walk walk_xml_paths(const uint8_t* data, size_t size);
+std::string xml_trace(const std::string& document, unsigned mode, bool scanner);
 
 inline Walk walk(Walk (*walker)(const uint8_t*, size_t), const std::string& bytes) {
     return walker(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
