@@ -2,8 +2,10 @@
 // (bits 0-2: 0 the one the input's identification picks, else ZIP view,
 // libarchive's archive readers, a compressed stream, the cabinet view, the
 // compound-file reader, a mail message, an mbox file), under budgets small
-// enough for a fuzzer's time and memory (bit 3 allows one temporary file);
-// the content follows. Every member the walk reports is checked against
+// enough for a fuzzer's time and memory (bit 3 allows one temporary file,
+// bit 4 lowers the memory cap to 4 KiB so that members, attached messages
+// among them, spill or are judged from their first bytes); the content
+// follows. Every member the walk reports is checked against
 // the walk's contracts (depth within the budget, one parent per level,
 // statuses that exist, no more members than allowed); a broken one aborts.
 #include <cstdio>
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.max_depth = 4;
     o.max_members = 500;
     o.max_bytes = 64u << 20;
-    o.memory_cap = 1u << 20;
+    o.memory_cap = (control & 16) ? 4u << 10 : 1u << 20;
     o.max_temp_files = (control & 8) ? 1 : 0;
     uint64_t count = 0;
     const magpie::MemberCallback each = [&](const magpie::Member& m) {

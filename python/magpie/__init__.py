@@ -17,6 +17,8 @@ same answer the ``magpie`` command gives for the same input::
 - types(), type_info(id): the catalogue of type IDs.
 - Result.explain(): which signature record and verifier decided.
 - Result.json(): the line ``magpie --json`` writes for the same input.
+- identify(..., members=True), identify_many(..., members=True): the members
+  of archives and containers (Result.members, Result.json_lines()).
 - magpie.compat: python-magic's calls (from_file, from_buffer, Magic).
 - magpie.dask: scans of many machines' worth of files on a Dask cluster.
 
@@ -79,11 +81,16 @@ def identify(source: Source, name: Optional[PathLike] = None, *, members: bool =
 
     members=True walks into archives and containers (ZIP, tar and the other
     archive formats, compressed streams, cabinets, compound files, mail),
-    within the walk's default budgets, for a path or a bytes-like object:
-    Result.members is then the list of every member, each as the dict of a
-    ``magpie -z --json`` line (parent, member, depth, size, the member's
-    identification, and member_status when it is not ok). A file object
-    with members=True raises NotImplementedError.
+    within the walk's default budgets: Result.members is then the list of
+    every member, each as the dict of a ``magpie -z --json`` line (parent,
+    member, depth, size, the member's identification, and member_status
+    when it is not ok), and Result.json_lines() the command's lines. The
+    first parent is the path, or the name given (a file object's own name
+    when none is). A file object is walked as a stream, as far as the walk
+    reads; members up to the walk's memory cap (64 MiB) are held in memory,
+    larger ones go to a private temporary file. An object that cannot seek
+    is walked over the first 256 MiB it gives (a member cut off there says
+    "truncated"). An unreadable or empty input has no members ([]).
     """
     return _magpie.identify(source, name, members=members)
 
@@ -95,13 +102,18 @@ def identify_many(
 
     The identifications run on jobs threads (default: the number of cores)
     without the GIL, so one Python thread keeps every core busy. paths may
-    be any iterable, even an endless one: it is read a batch ahead of the
-    results. A path that cannot be read gives a Result with ok False,
+    be any iterable, even an endless one: it is read up to 128 paths a
+    thread ahead of the results, and the threads work on whatever is next,
+    so one slow input (a large archive's walk) holds up only its own
+    result. A path that cannot be read gives a Result with ok False,
     status 65535 and error set (the scan goes on); an item that is not a
     path raises TypeError after the results of the items before it.
 
     explain=True records for every result what Result.explain() answers.
-    members=True raises NotImplementedError: walk members with identify().
+    members=True walks every file's members on the same threads, as
+    identify(path, members=True) does: Result.members and
+    Result.json_lines() give them, and the results' lines joined are what
+    ``magpie -z --json`` writes for the same paths.
     """
     return _magpie.identify_many(paths, jobs, explain=explain, members=members)
 

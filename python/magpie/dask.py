@@ -16,13 +16,18 @@ client only plans and collects.
 
 How the work is cut:
 
-1. Each root is planned on a worker: its own files form one listing
-   partition, each sub-folder another, so listing runs on many workers too.
-2. Each listing partition is walked on a worker exactly as ``magpie -r``
-   walks (names in byte order, links to folders not followed, special files
-   reported, not read).
-3. The listed files are identified partition_size at a time with
-   identify_many() on the worker.
+1. Each root is planned on a worker: each sub-folder is a listing unit of
+   its own, and so is each run of the root's own entries between two
+   sub-folders, so listing runs on many workers too. The runs stay on the
+   workers; the client learns only the sub-folders' paths.
+2. Each unit is walked on a worker exactly as ``magpie -r`` walks (names in
+   byte order, links to folders not followed, special files reported, not
+   read), and its listing is cut into batches of partition_size paths where
+   it lies.
+3. Each batch is identified with identify_many() on a worker (and its
+   members walked with members=True). A task is sent a root, a path, or one
+   batch: never a whole listing, so the graph and what each task receives
+   stay bounded for trees of millions of files.
 
 Order: the rows (and the lines of ``python -m magpie.dask``) come in the
 order ``magpie --json -r ROOT...`` writes them: roots in the order given, each
@@ -36,6 +41,8 @@ worker) and each file appears exactly once in the result.
 From the shell::
 
     python3 -m magpie.dask --scheduler tcp://HOST:8786 ROOT... --out results.jsonl
+
+(with -z, the lines of ``magpie -z --json -r ROOT...``: every member too).
 """
 
 from __future__ import annotations
@@ -46,7 +53,7 @@ import os
 import stat
 import sys
 from collections import deque
-from typing import Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, cast
+from typing import Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypedDict, Union, cast
 
 import dask
 import dask.dataframe as dd
@@ -55,34 +62,69 @@ from distributed import Client, Future, get_client
 
 from . import _magpie, identify_many
 
-__all__ = ["scan", "scan_lines", "main", "DEFAULT_PARTITION_SIZE"]
+__all__ = ["scan", "scan_lines", "main", "ScanRow", "DEFAULT_PARTITION_SIZE"]
 
 DEFAULT_PARTITION_SIZE = 10_000
 
-# A listing partition: paths to walk as the command walks a path named on
-# its command line, each with the reason it is reported instead (or None).
-Partition = List[Tuple[str, Optional[str]]]
 Entry = Tuple[str, Optional[str]]  # a path, and why it is reported instead of read (or None)
+# Paths to walk as the command walks a path named on its command line, each
+# with the reason it is reported instead (or None).
+Partition = List[Entry]
+# One unit of a root's listing: a path to walk on its own (a sub-folder, or
+# the root itself when it is not walked), or a run of the root's own entries
+# between two sub-folders.
+Unit = Union[str, Partition]
 Root = Union[str, "os.PathLike[str]"]
 # A chunk's JSON lines, and the (path, reason) of every input in it that could not be read.
 Lines = Tuple[List[str], List[Tuple[str, str]]]
+# The lines of each input of a chunk that has any ([its own, its members'...]),
+# by its place in the chunk.
+Answered = List[Tuple[int, List[str]]]
 
 # Marks a link to a folder met inside a walk: the command gives it no line
 # and counts it in one note on standard error at the end.
 _UNFOLLOWED_LINK = _magpie.UNFOLLOWED_REASON
 
 
-def _plan_root(root: str, recursive: bool) -> List[Partition]:
-    """Cuts one root into listing partitions, in the command's order: each
+class ScanRow(TypedDict, total=False):
+    """One row of scan()'s DataFrame, as a record (df.to_dict("records")).
+
+    An input's row has the keys of its ``magpie --json`` line and size; with
+    members=True its members' rows follow it, with the keys of their
+    ``magpie -z --json`` lines. A key a row does not have is missing (NA in
+    the DataFrame): path on a member's row, parent on an input's, and so on.
+    """
+
+    path: str  # the input (as the command writes it: a name that is not UTF-8 has U+FFFD)
+    path_b64: str  # the path's bytes in base64, when it is not UTF-8
+    id: int  # the 16-bit type ID (pandas Int64)
+    name: str
+    mime: str
+    status: int  # 0, 10 (empty) or 65535 (unreadable) (Int64)
+    family: str
+    container: str
+    damaged: bool  # (pandas boolean)
+    extension_mismatch: bool  # NA when it cannot be judged (boolean)
+    error: str  # why the input could not be read
+    size: int  # bytes: from stat for an input, as walked for a member (Int64)
+    parent: List[str]  # a member's parents, outermost (the input) first
+    member: str  # the member's name inside its parent; NA on a rest record
+    depth: int  # 1 for a member of the input itself (Int64)
+    member_status: str  # "truncated", "encrypted", ...; missing when "ok"
+    rest: bool  # a record for the rest of a parent that was not walked (boolean)
+
+
+def _plan_root(root: str, recursive: bool) -> List[Unit]:
+    """Cuts one root into listing units, in the command's order: each
     sub-folder alone, the entries between sub-folders together."""
     if not recursive or not os.path.isdir(root):
-        return [[(root, None)]]
+        return [root]
     try:
         names = sorted(os.listdir(os.fsencode(root)))
     except OSError:
-        return [[(root, None)]]  # the walk reports why, as the command does
+        return [root]  # the walk reports why, as the command does
     prefix = root if root.endswith("/") else root + "/"
-    plan: List[Partition] = []
+    plan: List[Unit] = []
     loose: Partition = []
     for name in names:
         path = prefix + os.fsdecode(name)
@@ -94,7 +136,7 @@ def _plan_root(root: str, recursive: bool) -> List[Partition]:
             if loose:
                 plan.append(loose)
                 loose = []
-            plan.append([(path, None)])
+            plan.append(path)
         elif stat.S_ISLNK(mode) and os.path.isdir(path):
             # Named directly, the walk would follow this link; inside the
             # root's walk the command does not.
@@ -106,9 +148,19 @@ def _plan_root(root: str, recursive: bool) -> List[Partition]:
     return plan
 
 
-def _list_partition(partition: Partition, recursive: bool) -> List[Entry]:
+def _shape(plan: List[Unit]) -> List[Optional[str]]:
+    """What the client needs of a plan: the path of each unit walked on its
+    own, None for a run (whose entries stay on the workers)."""
+    return [unit if isinstance(unit, str) else None for unit in plan]
+
+
+def _list_path(path: str, recursive: bool) -> List[Entry]:
+    return _magpie.walk([path], recursive)
+
+
+def _list_run(plan: List[Unit], k: int, recursive: bool) -> List[Entry]:
     entries: List[Entry] = []
-    for path, why in partition:
+    for path, why in cast(Partition, plan[k]):
         if why is None:
             entries.extend(_magpie.walk([path], recursive))
         else:
@@ -116,24 +168,32 @@ def _list_partition(partition: Partition, recursive: bool) -> List[Entry]:
     return entries
 
 
-def _identify_entries(entries: Sequence[Entry], lo: int, hi: int, jobs: int) -> Lines:
-    """The command's JSON lines for entries[lo:hi], in order."""
-    chunk = entries[lo:hi]
-    results = identify_many([path for path, why in chunk if why is None], jobs)
-    lines: List[str] = []
+def _batch(listing: List[Entry], lo: int, hi: int) -> List[Entry]:
+    return listing[lo:hi]
+
+
+def _answer(entries: Sequence[Entry], jobs: int, members: bool) -> Tuple[Answered, List[Tuple[str, str]]]:
+    """The command's JSON lines for entries, in order."""
+    results = identify_many([path for path, why in entries if why is None], jobs, members=members)
+    answered: Answered = []
     failed: List[Tuple[str, str]] = []
-    for path, why in chunk:
+    for i, (path, why) in enumerate(entries):
         if why is None:
             r = next(results)
-            lines.append(r.json())
+            answered.append((i, r.json_lines()))
             if r.error is not None:
                 failed.append((path, r.error))
         elif why == _UNFOLLOWED_LINK:
             failed.append((path, why))
         else:
-            lines.append(_magpie.error_line(path, why))
+            answered.append((i, [_magpie.error_line(path, why)]))
             failed.append((path, why))
-    return lines, failed
+    return answered, failed
+
+
+def _identify_entries(entries: Sequence[Entry], jobs: int, members: bool = False) -> Lines:
+    answered, failed = _answer(entries, jobs, members)
+    return [line for _, lines in answered for line in lines], failed
 
 
 def _size(path: str) -> Optional[int]:
@@ -143,35 +203,51 @@ def _size(path: str) -> Optional[int]:
         return None
 
 
-def _columns() -> Dict[str, str]:
-    types = {"id": "Int64", "status": "Int64", "damaged": "boolean", "extension_mismatch": "boolean"}
-    columns = {c: types.get(c, "object") for c in _magpie.json_columns()}
-    columns["size"] = "Int64"
-    return columns
+_DTYPES = {"id": "Int64", "status": "Int64", "damaged": "boolean", "extension_mismatch": "boolean",
+           "size": "Int64", "depth": "Int64", "rest": "boolean"}
 
 
-def _frame(lines: List[str], entries: Sequence[Entry], columns: Dict[str, str], first: int) -> pd.DataFrame:
-    """The rows of lines, indexed by their place in the whole scan from first on."""
-    rows = [json.loads(line) for line in lines]
-    # Sizes come from the paths themselves: a JSON line's path has names
-    # that are not UTF-8 replaced. Links to folders the walk passed over
-    # have no line.
-    with_lines = [entry for entry in entries if entry[1] != _UNFOLLOWED_LINK]
-    for row, entry in zip(rows, with_lines):
-        row["size"] = _size(entry[0]) if "error" not in row else None
+def _columns(members: bool) -> Dict[str, str]:
+    names = [*_magpie.json_columns(), "size"]
+    if members:
+        names += [c for c in _magpie.member_json_columns() if c not in names]
+    return {c: _DTYPES.get(c, "object") for c in names}
+
+
+def _frame(answered: Answered, entries: Sequence[Entry], columns: Dict[str, str], first: int) -> pd.DataFrame:
+    """The rows of the answered entries, indexed by each input's place in the
+    whole scan (from first on); a member's row has its input's index."""
+    rows: List[Dict[str, object]] = []
+    index: List[int] = []
+    for i, lines in answered:
+        own = json.loads(lines[0])
+        # Sizes come from the paths themselves: a JSON line's path has names
+        # that are not UTF-8 replaced.
+        own["size"] = _size(entries[i][0]) if "error" not in own else None
+        rows.append(own)
+        rows.extend(json.loads(line) for line in lines[1:])
+        index.extend([first + i] * len(lines))
     frame = pd.DataFrame.from_records(rows, columns=list(columns))
-    frame.index = pd.RangeIndex(first, first + len(rows))
+    frame.index = pd.Index(index, dtype="int64")
     return frame.astype(columns)
 
 
-def _frame_of_chunk(
-    entries: Sequence[Entry], lo: int, hi: int, jobs: int, columns: Dict[str, str], first: int
-) -> pd.DataFrame:
-    return _frame(_identify_entries(entries, lo, hi, jobs)[0], entries[lo:hi], columns, first)
+def _frame_of_chunk(entries: Sequence[Entry], jobs: int, members: bool, columns: Dict[str, str],
+                    first: int) -> pd.DataFrame:
+    return _frame(_answer(entries, jobs, members)[0], entries, columns, first)
 
 
 class _Plan:
-    """The listing of every root, held on the workers as futures."""
+    """The listing of every root, cut into batches held on the workers.
+
+    Tasks are sent only what they need: a root, a sub-folder's path, or a
+    reference to a listing with the bounds of one batch, so the graph stays
+    a few hundred bytes a task however many files there are, and each
+    identification task receives at most partition_size paths. The batches
+    are cut where their listing lies. Listings are not kept once cut: the
+    scheduler keeps how each batch was made and rebuilds it should the
+    worker that holds it die.
+    """
 
     def __init__(self, client: Client, roots: Iterable[Root], recursive: bool, partition_size: int) -> None:
         if partition_size < 1:
@@ -179,16 +255,26 @@ class _Plan:
         names = [os.fspath(r) for r in roots]
         if any(n == "-" for n in names):
             raise ValueError('"-" (standard input) cannot be scanned on a cluster')
-        plans = client.gather(client.map(_plan_root, names, recursive=recursive, pure=False))
-        partitions = [p for plan in plans for p in plan]
-        self.listings: List[Future] = client.map(_list_partition, partitions, recursive=recursive, pure=False)
-        counts = client.gather(client.map(len, self.listings))
-        # (listing, lo, hi) for each identification task, in output order
-        self.chunks: List[Tuple[Future, int, int]] = [
-            (listing, lo, min(lo + partition_size, n))
-            for listing, n in zip(self.listings, counts)
-            for lo in range(0, n, partition_size)
-        ]
+        plans = client.map(_plan_root, names, recursive=recursive, pure=False)
+        shapes = client.gather(client.map(_shape, plans, pure=False))
+        units = [(plan, k, path) for plan, shape in zip(plans, shapes) for k, path in enumerate(shape)]
+        paths = client.map(_list_path, [path for _, _, path in units if path is not None], recursive=recursive,
+                           pure=False)
+        runs = client.map(_list_run, [plan for plan, _, path in units if path is None],
+                          [k for _, k, path in units if path is None], recursive=recursive, pure=False)
+        walked, ran = iter(paths), iter(runs)
+        listings = [next(walked) if path is not None else next(ran) for _, _, path in units]
+        counts = client.gather(client.map(len, listings, pure=False))
+        bounds = [(listing, lo, min(lo + partition_size, n))
+                  for listing, n in zip(listings, counts) for lo in range(0, n, partition_size)]
+        # (batch, the place of its first entry in the whole scan, its entry count), in output order
+        self.batches: Deque[Tuple[Future, int, int]] = deque()
+        if bounds:
+            futures = client.map(_batch, *zip(*bounds), pure=False)
+            first = 0
+            for future, (_, lo, hi) in zip(futures, bounds):
+                self.batches.append((future, first, hi - lo))
+                first += hi - lo
 
 
 def _client(client: Optional[Client]) -> Client:
@@ -209,34 +295,38 @@ def scan(
     status, family, container, damaged, extension_mismatch, error) plus size
     (bytes, from stat; missing for inputs that could not be read). Rows come
     in the order of ``magpie --json -r``; each DataFrame partition holds up
-    to partition_size files. Listing happens now (on the workers);
-    identification when the DataFrame is computed or written (to_csv,
-    to_json, to_parquet where pyarrow is installed).
+    to partition_size files, and the index is each file's place in that
+    order. Listing happens now (on the workers); identification when the
+    DataFrame is computed or written (to_csv, to_json, to_parquet where
+    pyarrow is installed).
+
+    members=True walks every file's members too, as ``magpie -z`` does
+    (within the walk's default budgets): each file's row is followed by one
+    row per member, in the order of ``magpie -z --json -r``, with the index
+    of its file, and the columns gain those of the member lines: parent (the
+    list of the member's parents, the file first), member (its name in its
+    parent), depth (1 for a member of the file itself), member_status (NA
+    when "ok") and rest (True for the record of a parent's rest that was not
+    walked); size is then the member's size. A member's row has no path, a
+    file's row no parent: ``df[df.depth.isna()]`` are the files. ScanRow
+    names every column with its type.
 
     client defaults to the current distributed client. jobs is the number of
     threads identify_many() uses inside one task (the worker's own threads
-    already run several tasks at once). members=True raises
-    NotImplementedError: the cluster scan does not walk members yet.
+    already run several tasks at once).
     """
-    if members:
-        raise NotImplementedError(
-            "scan(members=True): the cluster scan does not walk archive and container members yet; "
-            "magpie.identify(path, members=True) does"
-        )
     roots = [paths_or_roots] if isinstance(paths_or_roots, (str, os.PathLike)) else list(paths_or_roots)
     plan = _Plan(_client(client), roots, recursive, partition_size)
-    columns = _columns()
+    columns = _columns(members)
     meta = _frame([], [], columns, 0)
-    if not plan.chunks:
+    if not plan.batches:
         return dd.from_pandas(meta, npartitions=1)
-    # Rows are numbered in the command's order across the whole scan, so the
-    # partitions' divisions are known.
-    parts, firsts, first = [], [], 0
-    for listing, lo, hi in plan.chunks:
-        parts.append(dask.delayed(_frame_of_chunk)(listing, lo, hi, jobs, columns, first))
-        firsts.append(first)
-        first += hi - lo
-    divisions = (*firsts, first - 1)
+    # Inputs are numbered in the command's order across the whole scan, so
+    # the partitions' divisions are known.
+    parts = [dask.delayed(_frame_of_chunk)(batch, jobs, members, columns, first) for batch, first, _ in plan.batches]
+    firsts = [first for _, first, _ in plan.batches]
+    _, last, n = plan.batches[-1]
+    divisions = (*firsts, last + n - 1)
     return cast(dd.DataFrame, dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False))
 
 
@@ -247,13 +337,16 @@ def scan_lines(
     recursive: bool = True,
     jobs: int = 1,
     window: Optional[int] = None,
+    members: bool = False,
 ) -> Iterator[Lines]:
-    """The JSON lines ``magpie --json -r ROOT...`` writes for the roots,
-    identified on the cluster, in the command's order.
+    """The JSON lines ``magpie --json -r ROOT...`` writes for the roots
+    (``magpie -z --json -r`` with members=True), identified on the cluster,
+    in the command's order.
 
     At most window identification tasks run ahead of the line being
     handed out (default: four per worker thread), so the results held on
-    the cluster stay bounded however many files there are. Each item is a
+    the cluster stay bounded however many files there are; each batch of
+    paths is let go once its lines are handed out. Each item is a
     chunk's lines with the (path, reason) of its inputs that could not be read,
     and of the links to folders the walk passed over (which have no line, as in
     the command, and the reason "symbolic link to a folder, not followed").
@@ -262,19 +355,18 @@ def scan_lines(
     plan = _Plan(c, roots, recursive, partition_size)
     if window is None:
         window = 4 * max(1, sum(c.nthreads().values()))
-    pending: Deque[Future] = deque()
-    chunks = iter(plan.chunks)
-    for listing, lo, hi in chunks:
-        pending.append(c.submit(_identify_entries, listing, lo, hi, jobs, pure=False))
-        if len(pending) >= window:
-            break
+
+    def submit() -> Future:
+        batch, _, _ = plan.batches.popleft()
+        return cast(Future, c.submit(_identify_entries, batch, jobs, members, pure=False))
+
+    pending: Deque[Future] = deque(submit() for _ in range(min(window, len(plan.batches))))
     while pending:
         future = pending.popleft()
         lines, failed = future.result()
         future.release()
-        for listing, lo, hi in chunks:
-            pending.append(c.submit(_identify_entries, listing, lo, hi, jobs, pure=False))
-            break
+        if plan.batches:
+            pending.append(submit())
         yield lines, failed
 
 
@@ -292,6 +384,8 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("--jobs", type=int, default=1, metavar="N", help="threads per task (default 1)")
     p.add_argument("--no-recursive", dest="recursive", action="store_false",
                    help="report folders instead of walking them, as the command does without -r")
+    p.add_argument("-z", "--members", action="store_true",
+                   help="also identify every member of the containers among the inputs, as `magpie -z` does")
     return p.parse_args(argv)
 
 
@@ -303,7 +397,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     with Client(args.scheduler) as client:
         out = sys.stdout if args.out == "-" else open(args.out, "w", encoding="utf-8", errors="surrogateescape")
         try:
-            for lines, failures in scan_lines(args.roots, client, args.partition_size, args.recursive, args.jobs):
+            for lines, failures in scan_lines(args.roots, client, args.partition_size, args.recursive, args.jobs,
+                                              members=args.members):
                 for line in lines:
                     out.write(line + "\n")
                 for path, why in failures:

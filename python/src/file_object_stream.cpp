@@ -16,6 +16,9 @@ namespace {
 // one identification keeps of a pipe or socket that never ends.
 constexpr int64_t kUnseekableCap = int64_t{256} << 20;
 constexpr uint32_t kFillChunk = 64 * 1024;
+// The read-ahead window of seekable objects, as it grows.
+constexpr uint32_t kFirstWindow = 64 * 1024;
+constexpr uint32_t kMaxWindow = 1024 * 1024;
 
 int32_t refuse_open(HIOFILE*, uint32_t, void*, uint32_t) { return IOERR_UNSUPPORTED; }
 
@@ -147,6 +150,8 @@ bool FileObjectStream::read_all(std::string& out, std::size_t cap) {
 
 bool FileObjectStream::fill_to(int64_t end) {
     end = std::min(end, kUnseekableCap);
+    if (at_end_ || static_cast<int64_t>(buffered_.size()) >= end) return true;
+    py::gil_scoped_acquire gil;
     while (!at_end_ && static_cast<int64_t>(buffered_.size()) < end) {
         try {
             const int64_t want = std::min<int64_t>(kFillChunk, end - static_cast<int64_t>(buffered_.size()));
@@ -179,6 +184,44 @@ int32_t FileObjectStream::read_into(void* buffer, uint32_t size, uint32_t* count
         *count = n;
         return failure_ && n == 0 ? IOERR_READ : 0;
     }
+    return read_ahead(static_cast<char*>(buffer), size, count);
+}
+
+int32_t FileObjectStream::read_ahead(char* buffer, uint32_t size, uint32_t* count) {
+    uint32_t done = 0;
+    while (done < size) {
+        const int64_t end = ahead_at_ + static_cast<int64_t>(ahead_.size());
+        if (pos_ < ahead_at_ || pos_ >= end) {
+            // Reads that follow on from one another widen the window, so a
+            // walk that streams through the object calls it a few times a
+            // MiB rather than once a block: each call takes the GIL, which
+            // other threads may hold for a switch interval. A read elsewhere
+            // asks for no more than its own size, so an identification that
+            // looks at a few places reads little more than those.
+            window_ = pos_ == end && end > 0 ? std::clamp<uint32_t>(window_ * 2, kFirstWindow, kMaxWindow) : 0;
+            const uint32_t want = std::max(size - done, window_);
+            ahead_.resize(want);
+            uint32_t got = 0;
+            const int32_t rc = read_object(ahead_.data(), want, &got);
+            ahead_.resize(got);
+            ahead_at_ = pos_;
+            if (rc != 0 && done == 0) return rc;
+            if (got == 0) break;  // the end, or a failure after some bytes: those are delivered first
+        }
+        const auto n = static_cast<uint32_t>(
+            std::min<int64_t>(size - done, ahead_at_ + static_cast<int64_t>(ahead_.size()) - pos_));
+        std::memcpy(buffer + done, ahead_.data() + (pos_ - ahead_at_), n);
+        done += n;
+        pos_ += n;
+    }
+    *count = done;
+    return 0;
+}
+
+int32_t FileObjectStream::read_object(char* buffer, uint32_t size, uint32_t* count) {
+    *count = 0;
+    if (failure_) return IOERR_READ;
+    py::gil_scoped_acquire gil;
     try {
         if (real_ != pos_) {
             seek_(base_ + pos_, 0);
@@ -200,7 +243,6 @@ int32_t FileObjectStream::read_into(void* buffer, uint32_t size, uint32_t* count
             std::memcpy(buffer, bytes.data(), n);
         }
         real_ += n;
-        pos_ += n;
         *count = n;
         return 0;
     } catch (py::error_already_set& e) {
@@ -243,6 +285,7 @@ std::optional<int64_t> FileObjectStream::size() {
         size_ = static_cast<int64_t>(buffered_.size());
         return size_;
     }
+    py::gil_scoped_acquire gil;
     try {
         const int64_t end = seek_(0, 2).cast<int64_t>();
         real_ = end - base_;

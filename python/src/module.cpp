@@ -106,16 +106,6 @@ std::vector<std::pair<py::object, py::object>> walk(const std::vector<py::object
     return out;
 }
 
-// The member walk is offered by identify() for paths and buffers; the
-// other calls keep the parameter's place until they take it.
-[[noreturn]] void refuse_members(const char* call) {
-    PyErr_Format(PyExc_NotImplementedError,
-                 "%s(members=True): the walk into archive and container members is offered by identify() on a "
-                 "path or a bytes-like object",
-                 call);
-    throw py::error_already_set();
-}
-
 // --- results -------------------------------------------------------------------
 
 struct Result {
@@ -128,6 +118,14 @@ struct Result {
     render::Json json(bool explain) const {
         if (!id.ok()) return render::error_json(path, id.error);
         return render::result_json(path, id, explain && why ? &*why : nullptr);
+    }
+    // The lines `magpie -z --json` writes for this input: its own, then one
+    // per member.
+    std::vector<std::string> json_lines(bool explain) const {
+        std::vector<std::string> lines{render::dump(json(explain))};
+        if (members)
+            for (const Member& m : *members) lines.push_back(render::dump(render::member_json(m)));
+        return lines;
     }
 };
 
@@ -203,6 +201,11 @@ Result identify_buffer_source(const py::handle& source, const std::string& name)
     return r;
 }
 
+void collect_buffer_members(Result& r, const void* data, std::size_t size, const std::string& name) {
+    r.members.emplace();
+    if (has_members(r.id)) walk_members_buffer(data, size, name, r.id, append_to(*r.members));
+}
+
 std::string file_object_name(const py::handle& file) {
     if (!py::hasattr(file, "name")) return {};
     py::object n = file.attr("name");
@@ -212,7 +215,18 @@ std::string file_object_name(const py::handle& file) {
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-Result identify_file_object(const py::handle& source, std::string name) {
+// The members of what a stream identified as id; the stream stays where
+// the identification left it, at its start.
+void collect_members(Result& r, HIOFILE stream, const std::string& name) {
+    r.members.emplace();
+    if (has_members(r.id)) walk_members_handle(stream, r.id, name, append_to(*r.members));
+}
+
+// A file object is read as a stream, as far as the identification and the
+// member walk need; the walk holds members in memory up to its own cap and
+// spills larger ones. A compound file is read whole (see kCompoundCopyCap)
+// and walked from that copy, which also lists its embedded objects.
+Result identify_file_object(const py::handle& source, std::string name, bool members) {
     Result r;
     std::optional<py::error_already_set> failure;
     {
@@ -222,11 +236,11 @@ Result identify_file_object(const py::handle& source, std::string name) {
             r.why.emplace();
             py::gil_scoped_release unlocked;
             r.id = identify_buffer_explained(whole.data(), whole.size(), name, *r.why);
-        } else if (stream.direct()) {
-            py::gil_scoped_release unlocked;
-            r.id = identify_handle(stream.handle());
+            if (members) collect_buffer_members(r, whole.data(), whole.size(), name);
         } else if (!stream.failure()) {
+            py::gil_scoped_release unlocked;  // the stream takes it back for each call into the object
             r.id = identify_handle(stream.handle());
+            if (members && !stream.failure()) collect_members(r, stream.handle(), name);
         }
         if (stream.failure()) failure = std::move(stream.failure());
     }  // the stream gives the object its position back here
@@ -239,22 +253,14 @@ Result identify_file_object(const py::handle& source, std::string name) {
 
 // The members of what r identified, within the walk's default budgets.
 void walk_path_members(Result& r) {
-    r.members.emplace();
     py::gil_scoped_release unlocked;
-    walk_members_path(*r.path, r.id, [&](const Member& m) {
-        r.members->push_back(m);
-        return true;
-    });
+    r.members = path_members(*r.path, r.id);
 }
 
 void walk_buffer_members(Result& r, const py::handle& source, const std::string& name) {
     BufferView b(source);
-    r.members.emplace();
     py::gil_scoped_release unlocked;
-    walk_members_buffer(b.view.buf, static_cast<std::size_t>(b.view.len), name, r.id, [&](const Member& m) {
-        r.members->push_back(m);
-        return true;
-    });
+    collect_buffer_members(r, b.view.buf, static_cast<std::size_t>(b.view.len), name);
 }
 
 Result identify_one(const py::object& source, const py::object& name, bool members) {
@@ -270,11 +276,10 @@ Result identify_one(const py::object& source, const py::object& name, bool membe
         if (members) walk_buffer_members(r, source, given);
         return r;
     }
-    if (members) refuse_members("identify(file object)");
     if (py::isinstance(source, text_io_base()))
         throw py::type_error("identify() reads bytes: open the file in binary mode ('rb')");
     if (py::hasattr(source, "read"))
-        return identify_file_object(source, name.is_none() ? file_object_name(source) : given);
+        return identify_file_object(source, name.is_none() ? file_object_name(source) : given, members);
     throw py::type_error("identify() takes a path, a bytes-like object or a binary file object, not " +
                          std::string(py::str(py::type::of(source).attr("__name__"))));
 }
@@ -283,53 +288,59 @@ Result identify_one(const py::object& source, const py::object& name, bool membe
 
 class ManyIterator {
 public:
-    ManyIterator(py::iterable paths, unsigned jobs, bool explain)
-        : input_(py::iter(paths)), pool_(std::make_unique<PathPool>(jobs, explain)), jobs_(jobs) {
-        batch_size_ = jobs_ * 4;
+    ManyIterator(py::iterable paths, unsigned jobs, bool explain, bool members)
+        : input_(py::iter(paths)),
+          pool_(std::make_unique<PathPool>(jobs, explain, members)),
+          // Paths queued ahead of the one awaited: enough that the other
+          // threads keep working while one walks a large archive, few
+          // enough that the results waiting to be taken stay small.
+          window_(std::size_t{jobs} * 128) {
         refill();
     }
     ~ManyIterator() {
-        py::gil_scoped_release unlocked;  // the pool's threads finish their batch without Python
+        py::gil_scoped_release unlocked;  // the pool's threads finish their paths without Python
         pool_.reset();
     }
 
     Result next() {
-        // The GIL is let go while a batch finishes, so another thread could
-        // step in; like a generator, the iterator refuses a second caller.
+        // The GIL is let go while a result is awaited, so another thread
+        // could step in; like a generator, the iterator refuses a second
+        // caller.
         if (in_next_) throw py::value_error("identify_many() iterator already executing in another thread");
         in_next_ = true;
         struct Leave {
             bool& flag;
             ~Leave() { flag = false; }
         } leave{in_next_};
-        while (taken_ == ready_.size()) {
-            if (!pool_->busy()) {
-                if (pending_error_) {
-                    std::optional<py::error_already_set> e = std::move(pending_error_);
-                    pending_error_.reset();
-                    e->restore();
-                    throw py::error_already_set();
-                }
-                throw py::stop_iteration();
+        refill();  // the threads work ahead while Python takes this result
+        if (pool_->outstanding() == 0) {
+            if (pending_error_) {
+                std::optional<py::error_already_set> e = std::move(pending_error_);
+                pending_error_.reset();
+                e->restore();
+                throw py::error_already_set();
             }
-            {
-                py::gil_scoped_release unlocked;
-                ready_ = pool_->finish();
-            }
-            taken_ = 0;
-            refill();  // the threads work on the next batch while Python takes this one
+            throw py::stop_iteration();
         }
-        PathResult& p = ready_[taken_++];
-        return Result{std::move(p.path), std::move(p.id), std::move(p.why), std::nullopt};
+        PathResult p;
+        {
+            py::gil_scoped_release unlocked;
+            p = pool_->take();
+        }
+        return Result{std::move(p.path), std::move(p.id), std::move(p.why), std::move(p.members)};
     }
 
 private:
+    // Queues paths from the input until window_ are outstanding. Paths are
+    // read from the input in bunches, so the threads are woken once a bunch.
     void refill() {
         if (exhausted_) return;
+        const std::size_t have = pool_->outstanding();
+        if (have > window_ / 2) return;
         std::vector<std::string> paths;
-        paths.reserve(batch_size_);
+        paths.reserve(window_ - have);
         try {
-            while (paths.size() < batch_size_) {
+            while (paths.size() < window_ - have) {
                 py::handle item = PyIter_Next(input_.ptr());
                 if (!item) {
                     if (PyErr_Occurred()) throw py::error_already_set();
@@ -352,16 +363,12 @@ private:
             pending_error_.emplace();
             exhausted_ = true;
         }
-        batch_size_ = std::min<std::size_t>(batch_size_ * 2, std::size_t{jobs_} * 64);
-        if (!paths.empty()) pool_->start(std::move(paths));
+        pool_->add(std::move(paths));
     }
 
     py::iterator input_;
     std::unique_ptr<PathPool> pool_;
-    unsigned jobs_;
-    std::size_t batch_size_;
-    std::vector<PathResult> ready_;
-    std::size_t taken_ = 0;
+    std::size_t window_;
     bool exhausted_ = false;
     bool in_next_ = false;
     std::optional<py::error_already_set> pending_error_;
@@ -374,24 +381,47 @@ unsigned jobs_from(const py::object& jobs) {
     return static_cast<unsigned>(n);
 }
 
+// The keys of j not yet in keys (nor in taken), added in the renderer's order.
+void add_keys(std::vector<std::string>& keys, const render::Json& j, const std::vector<std::string>& taken = {}) {
+    for (const auto& item : j.items())
+        if (std::find(taken.begin(), taken.end(), item.key()) == taken.end() &&
+            std::find(keys.begin(), keys.end(), item.key()) == keys.end())
+            keys.push_back(item.key());
+}
+
 // The keys a JSON line may hold, in the renderer's order: those of a result
-// with every optional field set, then those of an unreadable input's line.
+// with every optional field set (a path that is not UTF-8 brings path_b64),
+// then those of an unreadable input's line.
 std::vector<std::string> json_columns() {
     Identification id;
     id.damaged = true;
     id.extension_mismatch = 1;
+    const std::string not_utf8 = "\xff";
     std::vector<std::string> keys;
-    for (const render::Json& j : {render::result_json(std::string(), id), render::error_json(std::string(), "")})
-        for (const auto& item : j.items())
-            if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) keys.push_back(item.key());
+    add_keys(keys, render::result_json(not_utf8, id));
+    add_keys(keys, render::error_json(not_utf8, ""));
+    return keys;
+}
+
+// The keys a member's JSON line adds to those of json_columns(), in the
+// renderer's order: those of a member with a status, then of a rest record.
+std::vector<std::string> member_json_columns() {
+    Member walked, rest;
+    walked.record.status = MemberStatus::kTruncated;
+    rest.record.rest = true;
+    const std::vector<std::string> own = json_columns();
+    std::vector<std::string> keys;
+    add_keys(keys, render::member_json(walked), own);
+    add_keys(keys, render::member_json(rest), own);
     return keys;
 }
 
 // Pickling, so results cross process boundaries (multiprocessing, Dask
 // tasks that answer results). A type travels as its ID.
 py::tuple explanation_state(const Explanation& e) {
+    // The extension comes from a file name, which need not be UTF-8: bytes.
     return py::make_tuple(e.record, e.record_source, e.candidate, e.verifier, e.walk_result, e.text_fallback,
-                          e.storage, e.rights_managed, e.extension);
+                          e.storage, e.rights_managed, py::bytes(e.extension));
 }
 
 Explanation explanation_from(const py::tuple& t) {
@@ -409,24 +439,82 @@ Explanation explanation_from(const py::tuple& t) {
     return e;
 }
 
+// An identification is five fields of a pickled Result or member, from at.
+void put_identification(py::list& out, const Identification& id) {
+    for (py::object o : {py::cast(id.id), py::cast(static_cast<int>(id.outcome)), py::object(py::bytes(id.error)),
+                         py::cast(id.damaged), py::cast(id.extension_mismatch)})
+        out.append(o);
+}
+
+Identification identification_from(const py::tuple& t, std::size_t at) {
+    Identification id;
+    id.id = t[at].cast<uint16_t>();
+    const int outcome = t[at + 1].cast<int>();
+    if (outcome < 0 || outcome > static_cast<int>(Outcome::kUnreadable)) throw std::runtime_error("bad outcome");
+    id.outcome = static_cast<Outcome>(outcome);
+    id.error = t[at + 2].cast<std::string>();
+    id.damaged = t[at + 3].cast<bool>();
+    id.extension_mismatch = t[at + 4].cast<int8_t>();
+    return id;
+}
+
+// Member names and parents are bytes as stored, which need not be UTF-8.
+py::tuple member_state(const Member& m) {
+    const MemberRecord& r = m.record;
+    py::list parents;
+    for (const std::string& p : r.parents) parents.append(py::bytes(p));
+    py::list out;
+    for (py::object o : {py::object(parents), py::object(py::bytes(r.name)), py::cast(r.depth), py::cast(r.size),
+                         py::cast(r.size_known), py::cast(static_cast<int>(r.status)), py::cast(r.rest)})
+        out.append(o);
+    put_identification(out, m.id);
+    return py::tuple(out);
+}
+
+Member member_from(const py::tuple& t) {
+    if (t.size() != 12) throw std::runtime_error("not a pickled magpie member");
+    Member m;
+    MemberRecord& r = m.record;
+    for (const py::handle p : t[0].cast<py::list>()) r.parents.push_back(p.cast<std::string>());
+    r.name = t[1].cast<std::string>();
+    r.depth = t[2].cast<unsigned>();
+    r.size = t[3].cast<uint64_t>();
+    r.size_known = t[4].cast<bool>();
+    const int status = t[5].cast<int>();
+    if (status < 0 || status > static_cast<int>(MemberStatus::kUnreadable)) throw std::runtime_error("bad status");
+    r.status = static_cast<MemberStatus>(status);
+    r.rest = t[6].cast<bool>();
+    m.id = identification_from(t, 7);
+    return m;
+}
+
+// path, the identification, the explanation, the members (None when not
+// walked). Pickles of seven fields, from before members travelled, load too.
 py::tuple result_state(const Result& r) {
-    return py::make_tuple(r.path ? py::object(py::bytes(*r.path)) : py::object(py::none()), r.id.id,
-                          static_cast<int>(r.id.outcome), r.id.error, r.id.damaged, r.id.extension_mismatch,
-                          r.why ? py::object(explanation_state(*r.why)) : py::object(py::none()));
+    py::list out;
+    out.append(r.path ? py::object(py::bytes(*r.path)) : py::object(py::none()));
+    put_identification(out, r.id);
+    out.append(r.why ? py::object(explanation_state(*r.why)) : py::object(py::none()));
+    if (r.members) {
+        py::list members;
+        for (const Member& m : *r.members) members.append(member_state(m));
+        out.append(members);
+    } else {
+        out.append(py::none());
+    }
+    return py::tuple(out);
 }
 
 Result result_from(const py::tuple& t) {
-    if (t.size() != 7) throw std::runtime_error("not a pickled magpie.Result");
+    if (t.size() != 7 && t.size() != 8) throw std::runtime_error("not a pickled magpie.Result");
     Result r;
     if (!t[0].is_none()) r.path = t[0].cast<std::string>();
-    r.id.id = t[1].cast<uint16_t>();
-    const int outcome = t[2].cast<int>();
-    if (outcome < 0 || outcome > static_cast<int>(Outcome::kUnreadable)) throw std::runtime_error("bad outcome");
-    r.id.outcome = static_cast<Outcome>(outcome);
-    r.id.error = t[3].cast<std::string>();
-    r.id.damaged = t[4].cast<bool>();
-    r.id.extension_mismatch = t[5].cast<int8_t>();
+    r.id = identification_from(t, 1);
     if (!t[6].is_none()) r.why = explanation_from(t[6].cast<py::tuple>());
+    if (t.size() == 8 && !t[7].is_none()) {
+        r.members.emplace();
+        for (const py::handle m : t[7].cast<py::list>()) r.members->push_back(member_from(m.cast<py::tuple>()));
+    }
     return r;
 }
 
@@ -468,7 +556,8 @@ PYBIND11_MODULE(_magpie, m) {
         .def_readonly("storage", &Explanation::storage, "The input is a structured storage.")
         .def_readonly("rights_managed", &Explanation::rights_managed,
                       "The storage carries rights-managed content.")
-        .def_readonly("extension", &Explanation::extension, "The extension the records saw.")
+        .def_property_readonly("extension", [](const Explanation& e) { return os_str(e.extension); },
+                               "The extension the records saw (decoded as os.fsdecode() decodes names).")
         .def("to_dict", [](const Explanation& e) { return parsed(render::explain_json(e)); },
              "The explanation as the \"explain\" object of `magpie --json --explain`.")
         .def(py::pickle(&explanation_state, &explanation_from))
@@ -500,8 +589,9 @@ PYBIND11_MODULE(_magpie, m) {
                 for (const Member& m : *r.members) out.append(parsed(render::member_json(m)));
                 return out;
             },
-            "With identify(..., members=True): every member, as the dicts of `magpie -z --json` lines (parent, "
-            "member, depth, size, the identification, member_status when not ok); None otherwise.")
+            "With identify(..., members=True) or identify_many(..., members=True): every member, as the dicts of "
+            "`magpie -z --json` lines (parent, member, depth, size, the identification, member_status when not "
+            "ok); [] for an input without members; None when members were not walked.")
         .def_property_readonly("damaged", [](const Result& r) { return r.id.damaged; },
                                "The answer came from a structure that failed its checks partway or was recovered.")
         .def_property_readonly(
@@ -528,6 +618,9 @@ PYBIND11_MODULE(_magpie, m) {
              "The line `magpie --json` writes for this input (with \"explain\" when asked and recorded).")
         .def("to_dict", [](const Result& r, bool explain) { return parsed(r.json(explain)); }, "explain"_a = false,
              "json() as a dict.")
+        .def("json_lines", &Result::json_lines, "explain"_a = false,
+             "The lines `magpie -z --json` writes for this input: json(), then one line per member (only json() "
+             "when members were not walked).")
         .def(py::pickle(&result_state, &result_from))
         .def("__repr__", [](const Result& r) {
             std::string s = "<magpie.Result ";
@@ -544,8 +637,7 @@ PYBIND11_MODULE(_magpie, m) {
     m.def(
         "identify_many",
         [](py::iterable paths, py::object jobs, bool explain, bool members) {
-            if (members) refuse_members("identify_many");
-            return std::make_unique<ManyIterator>(std::move(paths), jobs_from(jobs), explain);
+            return std::make_unique<ManyIterator>(std::move(paths), jobs_from(jobs), explain, members);
         },
         "paths"_a, "jobs"_a = py::none(), py::kw_only(), "explain"_a = false, "members"_a = false);
     m.def("type_info", [](long id) -> py::object {
@@ -557,6 +649,7 @@ PYBIND11_MODULE(_magpie, m) {
     m.def("types", &all_types);
     m.def("version", [] { return std::string(magpie::version()); });
     m.def("json_columns", &json_columns);
+    m.def("member_json_columns", &member_json_columns);
     m.def("walk", &walk, "paths"_a, "recursive"_a = true);
     m.attr("UNFOLLOWED_REASON") = cli::kUnfollowedLinkReason;
     m.def("error_line", [](const py::object& path, const std::string& error) {

@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import json
 import os
+import pickle
 import subprocess
 from pathlib import Path
-from typing import Dict, List
+from typing import Any, Dict, List, Tuple
 
 import pytest
 
@@ -56,3 +57,25 @@ def corpus_lines(corpus: Path) -> List[str]:
 
 def without_path(obj: dict) -> dict:
     return {k: v for k, v in obj.items() if k != "path"}
+
+
+def _spec_bytes(spec: Any) -> int:
+    """The bytes of a task's serialized function and arguments."""
+    if isinstance(spec, (bytes, bytearray)):
+        return len(spec)
+    if isinstance(spec, memoryview):
+        return spec.nbytes
+    if isinstance(spec, dict):
+        return sum(_spec_bytes(v) for v in spec.values())
+    if isinstance(spec, (list, tuple)):
+        return sum(_spec_bytes(v) for v in spec)
+    if hasattr(spec, "frames"):  # distributed's Serialized
+        return sum(_spec_bytes(f) for f in spec.frames)
+    return len(pickle.dumps(spec))
+
+
+def task_inputs(dask_scheduler: Any) -> Dict[str, Tuple[int, List[str]]]:
+    """For client.run_on_scheduler: every task the scheduler holds, with the
+    bytes of the graph that defines it and the keys it depends on."""
+    return {ts.key: (_spec_bytes(ts.run_spec), [d.key for d in ts.dependencies])
+            for ts in dask_scheduler.tasks.values()}

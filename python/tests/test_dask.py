@@ -21,7 +21,7 @@ pytest.importorskip("pandas", reason="Debian's python3-pandas")
 from distributed import Client, LocalCluster  # noqa: E402
 
 import magpie.dask  # noqa: E402
-from conftest import cli_lines, run_cli  # noqa: E402
+from conftest import cli_lines, run_cli, task_inputs  # noqa: E402
 
 WORKERS = 3
 
@@ -85,8 +85,59 @@ def test_scan_walks_as_the_command_walks(client: Client, tree: Path) -> None:
     sizes = magpie.dask.scan(str(tree), client=client).compute()
     assert sizes.loc[sizes.path.str.endswith("a-file.pdf"), "size"].tolist() == [15]
     assert sizes["size"].isna().sum() == sizes["error"].notna().sum()
-    with pytest.raises(NotImplementedError, match="members"):
-        magpie.dask.scan(str(tree), client=client, members=True)
+
+
+def test_members_come_as_the_command_member_lines_and_rows(client: Client, corpus: Path, tree: Path,
+                                                           tmp_path: Path) -> None:
+    roots = [str(corpus), str(tree)]
+    expected = cli_lines("-z", "-r", *roots)
+    assert lines_of(client, roots, partition_size=50, members=True) == expected
+    out = tmp_path / "members.jsonl"
+    address = client.scheduler.address  # type: ignore[union-attr]
+    assert magpie.dask.main(["--scheduler", address, "-z", *roots, "--out", str(out)]) == 1  # the FIFO
+    assert out.read_text(errors="surrogateescape").splitlines() == expected
+
+    df = magpie.dask.scan(roots, client=client, partition_size=50, members=True)
+    # The typed row names every column, in order.
+    assert list(df.columns) == list(magpie.dask.ScanRow.__annotations__)
+    assert (df.dtypes["depth"], df.dtypes["rest"]) == ("Int64", "boolean") and df.known_divisions
+    frame = df.compute()
+    files = frame[frame.depth.isna()]
+    assert len(files) == sum('"parent"' not in line for line in expected)
+    assert files.index.is_unique and frame.index.is_monotonic_increasing
+    # An archive's members share its index, so .loc gives the file and its members.
+    archive = next(i for i in files.index if (frame.index == i).sum() > 3)
+    assert frame.loc[archive, "member"].iloc[1:].notna().all()
+    rows = [{k: v for k, v in row.items() if v is not None}
+            for row in json.loads(frame.to_json(orient="records", force_ascii=False))]
+    assert len(rows) == len(expected)
+    for row, line in zip(rows, expected):
+        want = {k: v for k, v in json.loads(line).items() if v is not None}  # a rest record's member and size
+        if "parent" not in want and "error" not in want:
+            size = row.pop("size")
+            if "\ufffd" not in row["path"]:  # a name that is not UTF-8 does not name the file in the line
+                assert size == os.path.getsize(row["path"])
+        assert row == want
+
+
+def test_tasks_are_sent_a_bounded_share_of_a_large_tree(client: Client, tmp_path: Path) -> None:
+    root = tmp_path / "wide"
+    (root / "m-sub").mkdir(parents=True)
+    for folder in (root, root / "m-sub"):
+        for i in range(3000):
+            (folder / f"file-{i:05}.txt").write_bytes(b"")
+    plan = magpie.dask._Plan(client, [str(root)], True, 100)
+    assert [n for _, _, n in plan.batches] == [100] * 60
+    # No task carries a listing in its own arguments...
+    sent = client.run_on_scheduler(task_inputs)
+    assert max(size for size, _ in sent.values()) < 2048
+    # ... nor depends on one: identification takes one batch of paths.
+    lines = magpie.dask.scan_lines([str(root)], client, partition_size=100, window=8)
+    next(lines)
+    identifying = {k: deps for k, (_, deps) in client.run_on_scheduler(task_inputs).items()
+                   if k.startswith("_identify_entries")}
+    assert identifying and all(len(deps) == 1 and deps[0].startswith("_batch") for deps in identifying.values())
+    assert sum(len(chunk) for chunk, _ in lines) == 6000 - 100
 
 
 def test_a_worker_killed_during_a_scan_leaves_the_result_complete(client: Client, corpus: Path) -> None:

@@ -13,7 +13,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, Callable, Dict
+from typing import Any, Dict, List
 
 import pytest
 
@@ -45,11 +45,12 @@ def test_buffers_and_file_objects_answer_as_paths_over_the_corpus(corpus_json: D
 
 
 class Counting(io.RawIOBase):
-    """A seekable object that counts the bytes read through it."""
+    """A seekable object that counts the bytes read through it, and the calls."""
 
     def __init__(self, data: bytes, seekable: bool = True) -> None:
         self.inner = io.BytesIO(data)
         self.read_bytes = 0
+        self.calls = 0
         self._seekable = seekable
 
     def readable(self) -> bool:
@@ -61,6 +62,7 @@ class Counting(io.RawIOBase):
     def readinto(self, b: Any) -> int:
         n = self.inner.readinto(b)
         self.read_bytes += n
+        self.calls += 1
         return n
 
     def seek(self, offset: int, whence: int = 0) -> int:
@@ -213,10 +215,14 @@ def test_many_threads_give_the_answers_of_one(corpus_json: Dict[str, dict]) -> N
     paths = list(corpus_json)
     blobs = {p: Path(p).read_bytes() for p in paths}
 
-    def answer(path: str) -> tuple[str, str, str]:
+    def answer(path: str) -> tuple[str, str, str, List[str]]:
+        name = os.path.basename(path)
         with open(path, "rb") as f:
-            return (magpie.identify(path).json(), magpie.identify(blobs[path], name=os.path.basename(path)).json(),
-                    magpie.identify(f).json())
+            # An object read through Python calls, walked too: its stream
+            # takes the GIL for each call while the walk runs without it.
+            walked = magpie.identify(io.BytesIO(blobs[path]), name=name, members=True).json_lines()
+            return (magpie.identify(path).json(), magpie.identify(blobs[path], name=name).json(),
+                    magpie.identify(f).json(), walked)
 
     one = [answer(p) for p in paths]
     with ThreadPoolExecutor(max_workers=12) as pool:
@@ -307,6 +313,67 @@ def test_results_survive_pickling(corpus_json: Dict[str, dict], tmp_path: Path) 
     assert t.to_dict() == magpie.type_info(1557).to_dict()  # type: ignore[union-attr]
 
 
+def tar_of(members: Dict[bytes, bytes]) -> bytes:
+    """A tar archive of the members, under names taken as the bytes given."""
+    import tarfile
+
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(os.fsdecode(name))
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def test_a_pickle_round_trip_keeps_every_field(tmp_path: Path) -> None:
+    import gzip
+    import pickle
+
+    notes = gzip.compress(b"plain words on a line\n" * 50)
+    bundle = tmp_path / "bundle.tar"
+    bundle.write_bytes(tar_of({b"report.pdf": PDF, b"caf\xe9.txt.gz": notes, b"cut.gz": notes[: len(notes) // 2]}))
+    odd_name = tmp_path / os.fsdecode(b"odd.caf\xe9")
+    odd_name.write_bytes(PDF)
+    (tmp_path / "report.txt").write_bytes(PDF)
+    cases: Dict[str, magpie.Result] = {
+        "path": magpie.identify(tmp_path / "report.txt"),  # an extension that does not fit
+        "name not in UTF-8": magpie.identify(odd_name),
+        "buffer": magpie.identify(PDF),
+        "empty": magpie.identify(b""),
+        "file object": magpie.identify(io.BytesIO(PDF), name="x.pdf"),
+        "unreadable": next(magpie.identify_many([str(tmp_path / "missing")], explain=True)),
+        "explained": next(magpie.identify_many([str(bundle)], explain=True)),
+        "members": magpie.identify(bundle, members=True),
+        "members of a file object": magpie.identify(io.BytesIO(bundle.read_bytes()), members=True),
+        "members of many": next(magpie.identify_many([str(bundle)], members=True)),
+        "no members": next(magpie.identify_many([str(tmp_path / "missing")], members=True)),
+    }
+    walked = cases["members"].members or []
+    # The fixture holds what a member record can carry.
+    assert {m["depth"] for m in walked} == {1, 2} and any("member_status" in m for m in walked)
+    assert any(m.get("rest") for m in walked) and any("\ufffd" in m["member"] for m in walked if m["member"])
+
+    fields = [n for n in dir(magpie.Result) if isinstance(getattr(magpie.Result, n), property)]
+    assert {"path", "id", "members", "damaged", "extension_mismatch", "error"} <= set(fields)
+
+    def state(r: magpie.Result) -> Dict[str, object]:
+        seen: Dict[str, object] = {n: getattr(r, n) for n in fields}
+        seen.update(repr=repr(r), lines=r.json_lines(explain=True), dict=r.to_dict(explain=True))
+        try:
+            seen["explain"] = (str(r.explain()), r.explain().to_dict(), r.explain().extension)
+        except ValueError as e:
+            seen["explain"] = str(e)
+        return seen
+
+    for case, r in cases.items():
+        assert state(pickle.loads(pickle.dumps(r))) == state(r), case
+    # A pickle from before members travelled (seven fields) still loads.
+    old = magpie.Result.__new__(magpie.Result)
+    old.__setstate__(cases["explained"].__getstate__()[:7])  # type: ignore[attr-defined]
+    assert state(old) == state(cases["explained"])
+
+
 def test_catalogue_is_the_command_list() -> None:
     listed = [json.loads(line) for line in cli_lines("--list")]
     types = magpie.types()
@@ -340,14 +407,84 @@ def test_members_of_paths_and_buffers_are_the_command_member_lines(tmp_path: Pat
         assert {k: v for k, v in m.items() if k != "parent"} == {k: v for k, v in e.items() if k != "parent"}
     assert magpie.identify(archive).members is None
 
-    # The calls that do not walk yet say so.
-    calls: list[Callable[[], object]] = [
-        lambda: magpie.identify(io.BytesIO(PDF), members=True),
-        lambda: magpie.identify_many([], members=True),
-    ]
-    for call in calls:
-        with pytest.raises(NotImplementedError, match="members"):
-            call()
+
+class Unseekable:
+    """A pipe-like object: read() and nothing else."""
+
+    def __init__(self, data: bytes) -> None:
+        self.inner = io.BytesIO(data)
+
+    def read(self, n: int = -1) -> bytes:
+        return self.inner.read(n)
+
+
+def command_members(corpus: Path) -> Dict[str, List[dict]]:
+    """The member objects of `magpie -z --json -r corpus`, by top-level path."""
+    members: Dict[str, List[dict]] = {}
+    for line in cli_lines("-z", "-r", str(corpus)):
+        j = json.loads(line)
+        members.setdefault(j["parent"][0] if "parent" in j else j["path"], []).extend([j] if "parent" in j else [])
+    return members
+
+
+def test_members_of_many_paths_are_the_command_lines(corpus: Path, tmp_path: Path) -> None:
+    paths = [json.loads(line)["path"] for line in cli_lines("-r", str(corpus))]
+    got = [line for r in magpie.identify_many(paths, jobs=4, members=True) for line in r.json_lines()]
+    assert got == cli_lines("-z", *paths)
+    # Unreadable inputs come in place, with no members; without members=True
+    # nothing is walked.
+    (tmp_path / "empty").write_bytes(b"")
+    missing, empty = magpie.identify_many([str(tmp_path / "missing"), str(tmp_path / "empty")], members=True)
+    assert (missing.ok, missing.members, empty.status, empty.members) == (False, [], 10, [])
+    assert next(magpie.identify_many(paths[:1])).members is None
+
+
+def test_members_of_file_objects_are_those_of_their_paths(corpus: Path) -> None:
+    # The whole corpus through each kind of file object: a file read through
+    # its descriptor, an object read through Python calls, one that cannot
+    # seek, and a compound file (read whole). Only the first parent differs:
+    # it is the name the object came under.
+    for path, expected in command_members(corpus).items():
+        name = os.path.basename(path)
+        want = [{**m, "parent": [name, *m["parent"][1:]]} for m in expected]
+        data = Path(path).read_bytes()
+        with open(path, "rb") as f:
+            assert magpie.identify(f, members=True).members == want, path
+            assert f.tell() == 0
+        for obj in (io.BytesIO(data), Unseekable(data)):
+            assert magpie.identify(obj, name=name, members=True).members == want, (path, type(obj))
+
+
+def test_a_walk_that_streams_through_a_file_object_calls_it_a_few_times_a_mib() -> None:
+    # Each call takes the GIL, which a busy thread may hold for a switch
+    # interval: a walk must not make one call per block it reads.
+    member = os.urandom(1 << 20) * 8
+    f = Counting(tar_of({b"big.bin": member, b"report.pdf": PDF}))
+    r = magpie.identify(f, name="bundle.tar", members=True)
+    assert [m["member"] for m in r.members or []] == ["big.bin", "report.pdf"]
+    assert f.read_bytes >= len(member) and f.calls < 40
+
+
+def test_a_file_object_that_fails_during_the_member_walk_raises_that_error() -> None:
+    import tarfile
+
+    # Identification reads the tar header; the walk reads on into the member.
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w") as t:
+        info = tarfile.TarInfo("big.pdf")
+        info.size = 256 * 1024
+        t.addfile(info, io.BytesIO(PDF + b"\0" * (info.size - len(PDF))))
+
+    class FailingTar(Failing):
+        def __init__(self) -> None:
+            self.inner = io.BytesIO(data.getvalue())
+            self.fail_after = 64 * 1024
+
+    assert magpie.identify(FailingTar()).name == "tar archive"
+    f = FailingTar()
+    with pytest.raises(OSError, match="the disk went away"):
+        magpie.identify(f, members=True)
+    assert f.tell() == 0
 
 
 def test_help_reads_well() -> None:

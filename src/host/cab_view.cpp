@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "host/file_stream.h"
 #include "host/storage_stream.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr char kCabinetToken[] = "cabinet";
 constexpr char kMemberToken[] = "member";
+
+// The most a cabinet data block unpacks to.
+constexpr uint64_t kBlockSpan = 32768;
 
 constexpr size_t kMemberNameUnits = sizeof(IOCABMEMBERREC::name) / sizeof(IOCABMEMBERREC::name[0]);
 
@@ -60,6 +64,9 @@ struct CabView : MagpieStream {
     HIOFILE parent = nullptr;
     int64_t parent_size = 0;
     MemberSink* sink = nullptr;  // set while a member is unpacked
+    // The members in the cabinet's order, for opening by place (the count
+    // field is 16 bits, so this stays small).
+    std::vector<const mscabd_file*> files;
 };
 
 // A member's bytes as a stream that owns them: a memory stream over the
@@ -389,11 +396,7 @@ int32_t status_of(int mspack_error) {
     }
 }
 
-int32_t open_member(CabView* view, const IOCABMEMBERREC& rec, uint32_t mode, HIOFILE* out) {
-    const mscabd_file* file = view->cab->files;
-    if (rec.match != 0)
-        while (file && !names_match(file, rec.name)) file = file->next;
-    if (!file) return IOERR_NOTFOUND;
+int32_t unpack_member(CabView* view, const mscabd_file* file, uint32_t mode, HIOFILE* out) {
     if (file->length > kCabMemberLimit || uint64_t{file->offset} + file->length > kCabFolderSpanLimit)
         return IOERR_NOMEMORY;
 
@@ -409,6 +412,24 @@ int32_t open_member(CabView* view, const IOCABMEMBERREC& rec, uint32_t mode, HIO
         return error != MSPACK_ERR_OK ? status_of(error) : IOERR_READ;
     }
     return make_member(sink.data, sink.written, file->filename, mode, out);
+}
+
+int32_t open_member(CabView* view, const IOCABMEMBERREC& rec, uint32_t mode, HIOFILE* out) {
+    const mscabd_file* file = view->cab->files;
+    if (rec.match != 0)
+        while (file && !names_match(file, rec.name)) file = file->next;
+    if (!file) return IOERR_NOTFOUND;
+    return unpack_member(view, file, mode, out);
+}
+
+// A folder is unpacked from its first block: one that a cabinet of a set
+// continues from its predecessor (always the first folder) cannot be, nor
+// a member whose data runs past the blocks this cabinet holds.
+bool continued(const mscabd_cabinet* cab, const mscabd_file* file) {
+    const mscabd_folder* folder = file->folder;
+    if (!folder) return true;
+    if ((cab->flags & MSCAB_HDR_PREVCAB) && folder == cab->folders) return true;
+    return uint64_t{file->offset} + file->length > uint64_t{folder->num_blocks} * kBlockSpan;
 }
 
 // --- the view handle ----------------------------------------------------------
@@ -483,12 +504,42 @@ int32_t open_cab_view(HIOFILE parent, HIOFILE* out) {
         const int error = view->cabd->last_error(view->cabd);
         return error == MSPACK_ERR_NOMEMORY ? IOERR_NOMEMORY : IOERR_BADFORMAT;
     }
+    try {
+        for (const mscabd_file* f = view->cab->files; f; f = f->next) view->files.push_back(f);
+    } catch (const std::bad_alloc&) {
+        return IOERR_NOMEMORY;
+    }
     *out = owner.view;
     owner.view = nullptr;
     return 0;
 }
 
 bool is_cab_view(HIOFILE handle) { return handle && handle->close == view_close; }
+
+std::vector<CabMemberInfo> cab_view_members(HIOFILE handle) {
+    std::vector<CabMemberInfo> out;
+    if (!is_cab_view(handle)) return out;
+    const auto* view = static_cast<const CabView*>(handle);
+    out.reserve(view->files.size());
+    for (const mscabd_file* f : view->files) {
+        CabMemberInfo m;
+        m.name = f->filename ? f->filename : "";
+        m.size = f->length;
+        m.utf8 = (f->attribs & MSCAB_ATTRIB_UTF_NAME) != 0;
+        m.continued = continued(view->cab, f);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+int32_t open_cab_member_at(HIOFILE handle, size_t index, uint32_t mode, HIOFILE* out) {
+    if (!out) return IOERR_BADPARAM;
+    *out = nullptr;
+    if (!is_cab_view(handle) || (mode != kCabMemberPlain && mode != kCabMemberAsFile)) return IOERR_BADPARAM;
+    auto* view = static_cast<CabView*>(handle);
+    if (index >= view->files.size()) return IOERR_NOTFOUND;
+    return unpack_member(view, view->files[index], mode, out);
+}
 
 HIOFILE cab_member_storage(HIOFILE member) {
     if (!is_member(member)) return nullptr;

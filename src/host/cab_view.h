@@ -7,11 +7,14 @@
 // member being unpacked), so nothing is written to disk and the library is
 // never given a path. Open kind 42 on the view opens a member by an
 // IOCABMEMBERREC: match value 1 by name, without regard to case; match value
-// 0 the cabinet's first member.
+// 0 the cabinet's first member. Members may also be listed and opened by
+// their place in the cabinet, which names do not always tell apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "magpie/fi.h"
 
@@ -46,6 +49,25 @@ int32_t open_cab_view(HIOFILE parent, HIOFILE* out);
 
 // True for handles made by open_cab_view.
 bool is_cab_view(HIOFILE handle);
+
+// What a view knows of a member before unpacking it.
+struct CabMemberInfo {
+    std::string name;  // as stored: UTF-8 when utf8, else one byte per character
+    uint32_t size = 0;
+    bool utf8 = false;
+    // The member's folder begins in an earlier cabinet of a set, or its
+    // data runs on into a later one: this cabinet alone may not unpack it.
+    bool continued = false;
+};
+
+// The members of a view in the cabinet's own order (a cabinet may hold
+// two of one name); empty for a handle that is not a view.
+std::vector<CabMemberInfo> cab_view_members(HIOFILE view);
+
+// Opens the member at index in that order, as open kind 42 opens one in
+// mode (kCabMemberPlain or kCabMemberAsFile). Answers 0 and *out, or a
+// non-zero status with *out null (IOERR_NOTFOUND past the last member).
+int32_t open_cab_member_at(HIOFILE view, size_t index, uint32_t mode, HIOFILE* out);
 
 // The storage handle of a member handle (kCabMemberStorageField), or null
 // when the member is not a storage.

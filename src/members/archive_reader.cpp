@@ -86,7 +86,9 @@ void support_archives(archive* a) {
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
     archive_read_support_format_iso9660(a);
-    archive_read_support_format_xar(a);
+    // Not xar: its reader shuts the XML library down for the whole process
+    // once it has read an archive's table of contents, under any other
+    // thread parsing XML at the time (a crash or a hang).
     archive_read_support_format_lha(a);
     archive_read_support_format_warc(a);
 }

@@ -14,7 +14,8 @@ namespace magpie::detail::members {
 // ZIP archives through the ZIP view; members the view does not deliver in
 // full (larger than its read limit, or unreadable) through libarchive.
 void walk_zip(Walker& walker, HIOFILE stream);
-// tar, cpio, ar, 7z, RAR, ISO 9660, xar, lha, WARC (compressed or not).
+// tar, cpio, ar, 7z, RAR, ISO 9660, lha, WARC (compressed or not); xar
+// archives are not opened (see archive_reader.cpp).
 void walk_archive(Walker& walker, HIOFILE stream);
 // One compressed stream (gzip, bzip2, xz, lzma, zstd, lz4, compress, lzip):
 // its one member is the decompressed data, named from the outer name.

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <new>
 
+#include "host/descriptor_stream.h"
 #include "host/file_stream.h"
-#include "magpie/host.h"
+#include "host/storage_stream.h"
 
 namespace magpie::detail::members {
 namespace {
@@ -37,14 +38,17 @@ int make_unlinked_file(const std::string& dir) {
     return made;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
+// Writes at the offset given: the descriptor's own offset stays at 0, where
+// the streams over the file start.
+bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
     while (n) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         p += w;
+        at += static_cast<uint64_t>(w);
         n -= static_cast<size_t>(w);
     }
     return true;
@@ -112,7 +116,7 @@ bool Content::append(const void* bytes, size_t n, uint64_t memory_cap, TempFiles
     if (fd_ < 0 && size_ + n > memory_cap) {
         const int fd = temps ? temps->acquire() : -1;
         if (fd < 0) return false;
-        if (!write_all(fd, memory_.data(), memory_.size())) {
+        if (!write_all_at(fd, memory_.data(), memory_.size(), 0)) {
             temps->release(fd);
             return false;
         }
@@ -122,7 +126,7 @@ bool Content::append(const void* bytes, size_t n, uint64_t memory_cap, TempFiles
         memory_.shrink_to_fit();
     }
     if (fd_ >= 0) {
-        if (!write_all(fd_, p, n)) return false;
+        if (!write_all_at(fd_, p, n, size_)) return false;
     } else {
         try {
             memory_.insert(memory_.end(), p, p + n);
@@ -140,35 +144,26 @@ void Content::assign(std::vector<uint8_t> bytes) {
     size_ = memory_.size();
 }
 
-void Content::adopt_file(int fd, uint64_t size, TempFiles* temps) {
-    clear();
-    fd_ = fd;
-    size_ = size;
-    temps_ = temps;
-}
-
 HIOFILE Content::open(const std::string& name) const {
-    HIOFILE h = nullptr;
-    const std::string base = base_name(name);
-    if (fd_ >= 0) {
-        // The file has no name of its own; the process's descriptor link
-        // opens it again for a stream with its own position.
-        const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-        if (IOOpen(&h, IOTYPE_PATH, link.c_str(), 1) != 0) return nullptr;
-        return h;
-    }
-    IOMEMSPEC spec{memory_.data(), memory_.size(), base.empty() ? nullptr : base.c_str()};
-    if (IOOpen(&h, IOTYPE_MEMORY, &spec, 1) != 0) return nullptr;
+    HIOFILE h = open_named(base_name(name));
+    // A compound file opens as a storage, as IOOpen opens one.
+    if (h) open_as_storage(&h);
     return h;
 }
 
-HIOFILE Content::open_plain() const {
+HIOFILE Content::open_plain() const { return open_named({}); }
+
+HIOFILE Content::open_named(const std::string& base) const {
     HIOFILE h = nullptr;
+    const char* name = base.empty() ? nullptr : base.c_str();
     if (fd_ >= 0) {
-        const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-        return open_file_stream(link.c_str(), &h) == 0 ? h : nullptr;
+        // Read in place with positional reads, so any number of streams
+        // over the file keep their own positions; the name is the member's,
+        // for the tests that look at the extension, as in memory.
+        const DescriptorLimits limits;
+        return open_descriptor_stream(fd_, name, limits, &h, nullptr) == 0 ? h : nullptr;
     }
-    return open_memory_stream(memory_.data(), memory_.size(), nullptr, &h) == 0 ? h : nullptr;
+    return open_memory_stream(memory_.data(), memory_.size(), name, &h) == 0 ? h : nullptr;
 }
 
 std::string base_name(const std::string& name) {

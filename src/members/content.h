@@ -67,15 +67,12 @@ public:
     bool spilled() const { return fd_ >= 0; }
     // The bytes when they are held in memory (null when spilled).
     const uint8_t* data() const { return spilled() ? nullptr : memory_.data(); }
-    int fd() const { return fd_; }
 
     // Appends bytes; spills to a temporary file once memory_cap is passed
     // (when temps allows one). False when the bytes could not be kept.
     bool append(const void* bytes, size_t n, uint64_t memory_cap, TempFiles* temps);
     // Takes the bytes of a buffer as they are.
     void assign(std::vector<uint8_t> bytes);
-    // Takes an already written temporary file of temps.
-    void adopt_file(int fd, uint64_t size, TempFiles* temps);
     void clear();
 
     // A stream over the bytes (a compound file opens as a storage), named
@@ -87,6 +84,9 @@ public:
     HIOFILE open_plain() const;
 
 private:
+    // A plain stream over the bytes answering to base (may be empty).
+    HIOFILE open_named(const std::string& base) const;
+
     std::vector<uint8_t> memory_;
     int fd_ = -1;
     uint64_t size_ = 0;

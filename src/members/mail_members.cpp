@@ -5,10 +5,11 @@
 // they are read, so a part is never held whole unless the walker keeps
 // it), and its attached messages, which are walked in turn. An mbox file's
 // members are its messages, each from its first header line (without the
-// "From " separator line).
+// "From " separator line). GMime reads the container's bytes where they lie
+// (mail_streams.h), so a message costs no copy of its own, however large.
 #include <gmime/gmime.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "members/containers.h"
+#include "members/mail_streams.h"
 
 namespace magpie::detail::members {
 namespace {
@@ -64,32 +66,19 @@ private:
     uint64_t count_ = 0;
 };
 
-// The container's bytes as a GMime stream: copied into memory up to the
-// memory cap, else into a temporary file of the walk. Null when they cannot
-// be read or kept, or (a message, not a mailbox of many) declare too many
-// boundaries.
-GMimeStream* gmime_stream(Walker& walker, HIOFILE h, bool count_boundaries) {
-    Content content;
+// Whether the message in h declares more boundaries than GMime is given to
+// parse; a read failure counts as too many (the message is not parsed).
+bool too_many_boundaries(HIOFILE h) {
     std::vector<char> buffer(64 * 1024);
     BoundaryCount boundaries;
-    if (h->seek(h, 0, 0) != 0) return nullptr;
+    if (h->seek(h, 0, 0) != 0) return true;
     while (true) {
         uint32_t got = 0;
-        if (h->read(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != 0) return nullptr;
-        if (got == 0) break;
-        boundaries.feed(buffer.data(), got);
-        if (count_boundaries && boundaries.count() > kMaxBoundaries) return nullptr;
-        if (!content.append(buffer.data(), got, walker.options().memory_cap, &walker.temps())) return nullptr;
+        if (h->read(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != 0) return true;
+        if (got == 0) return false;
+        boundaries.feed(buffer.data(), std::min<size_t>(got, buffer.size()));
+        if (boundaries.count() > kMaxBoundaries) return true;
     }
-    h->seek(h, 0, 0);
-    if (content.spilled()) {
-        const int fd = ::dup(content.fd());
-        if (fd < 0) return nullptr;
-        GMimeStream* s = g_mime_stream_fs_new(fd);  // owns its descriptor
-        if (s) g_mime_stream_seek(s, 0, GMIME_STREAM_SEEK_SET);
-        return s;
-    }
-    return g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(content.data()), content.size());
 }
 
 // A GMime stream read from its start as a member's bytes.
@@ -172,24 +161,33 @@ void leaf(PartWalk& w, GMimeObject* parent, GMimePart* part) {
         int64_t n;
         while ((n = source.read(buffer.data(), buffer.size())) > 0 && bytes.size() < (uint64_t{1} << 20))
             if (!bytes.append(buffer.data(), static_cast<size_t>(n), w.walker.options().memory_cap, nullptr)) break;
-        return w.walker.member(entry, std::move(bytes), MemberStatus::kEncrypted);
+        const uint64_t size = bytes.size();
+        return w.walker.member(entry, std::move(bytes), MemberStatus::kEncrypted, size);
     }
     GMimeSource source(decoded.p);
     w.walker.member(entry, source);
 }
 
+// An attached message is parsed as part of its parent, so it has no bytes
+// of its own to read: it is written out again (its parts' content comes
+// from the parent's bytes as it is written) into a sink that spills past
+// the memory cap and stops at the byte budget.
 void attached_message(PartWalk& w, GMimeMessagePart* part) {
     GMimeMessage* message = g_mime_message_part_get_message(part);
     if (!message) return;
     Walker::Entry entry;
     const char* subject = g_mime_message_get_subject(message);
     entry.name = subject && *subject ? std::string(subject) + ".eml" : "message-" + std::to_string(w.index) + ".eml";
-    Unref<GMimeStream> bytes(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, bytes.p) < 0)
-        return w.walker.report(entry, MemberStatus::kUnreadable);
-    g_mime_stream_reset(bytes.p);
-    GMimeSource source(bytes.p);
-    w.walker.member(entry, source);
+    const MemberOptions& o = w.walker.options();
+    ContentSink sink;
+    sink.memory_cap = o.memory_cap;
+    sink.temps = &w.walker.temps();
+    sink.limit = o.max_bytes > w.walker.bytes() ? o.max_bytes - w.walker.bytes() : 0;
+    Unref<GMimeStream> out(sink_gmime_stream(sink));
+    const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, out.p);
+    if (written < 0 && sink.status == MemberStatus::kOk) return w.walker.report(entry, MemberStatus::kUnreadable);
+    const uint64_t size = sink.total;
+    w.walker.member(entry, std::move(sink.content), sink.status, size);
 }
 
 void each_part(GMimeObject* parent, GMimeObject* part, gpointer data) {
@@ -202,6 +200,8 @@ void each_part(GMimeObject* parent, GMimeObject* part, gpointer data) {
 
 void walk_message(Walker& walker, GMimeStream* stream) {
     Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    // Parts keep their content as ranges of the stream, not copies.
+    g_mime_parser_set_persist_stream(parser.p, TRUE);
     Unref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
     if (!message.p) return walker.rest(MemberStatus::kUnreadable);
     PartWalk w{walker};
@@ -269,10 +269,13 @@ void walk_mailbox(Walker& walker, GMimeStream* stream) {
 
 void walk_mail(Walker& walker, HIOFILE stream, bool mailbox) {
     init_gmime();
-    Unref<GMimeStream> s(gmime_stream(walker, stream, !mailbox));
+    // A mailbox's messages are counted one by one, as members.
+    if (!mailbox && too_many_boundaries(stream)) return walker.rest(MemberStatus::kUnreadable);
+    Unref<GMimeStream> s(handle_gmime_stream(stream));
     if (!s.p) return walker.rest(MemberStatus::kUnreadable);
     if (mailbox) walk_mailbox(walker, s.p);
     else walk_message(walker, s.p);
+    stream->seek(stream, 0, 0);
 }
 
 }  // namespace magpie::detail::members

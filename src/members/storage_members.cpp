@@ -163,17 +163,25 @@ public:
             visited_[child] = true;
             const std::u16string wide = cf_.name(child);
             const std::string name = prefix + utf8(wide);
-            if (cf_.is_storage(child)) storage_child(storage, child, wide, name, nesting);
+            if (cf_.is_storage(child)) storage_child(storage, entry, child, wide, name, nesting);
             else stream_child(child, wide, name);
         }
     }
 
 private:
-    void storage_child(HIOFILE storage, uint32_t child, const std::u16string& wide, const std::string& name,
-                       unsigned nesting) {
+    // Storage handles open by name. Names are unique among siblings, but a
+    // hostile directory may repeat one, and the handle would then be a
+    // sibling's: such a storage is not answered for with another's content.
+    bool opens_as_itself(uint32_t parent, uint32_t child, const std::u16string& wide) const {
+        return cf_.find_child(parent, reinterpret_cast<const uint16_t*>(wide.data()), wide.size()) == child;
+    }
+
+    void storage_child(HIOFILE storage, uint32_t parent, uint32_t child, const std::u16string& wide,
+                       const std::string& name, unsigned nesting) {
         std::string record;
         OwnedHandle handle;
-        if (!record_name(wide, record) || open_child(storage, IOOPEN_CHILD_STORAGE, record.c_str(), handle) != 0) {
+        if (!record_name(wide, record) || !opens_as_itself(parent, child, wide) ||
+            open_child(storage, IOOPEN_CHILD_STORAGE, record.c_str(), handle) != 0) {
             if (has_class(cf_, child)) walker_.report(entry(name, child), MemberStatus::kUnreadable);
             return;
         }

@@ -22,8 +22,8 @@ struct FamilyKind {
 constexpr FamilyKind kFamilies[] = {
     {"zip", ContainerKind::kZip},         {"tar", ContainerKind::kArchive},
     {"7z", ContainerKind::kArchive},      {"rar", ContainerKind::kArchive},
-    {"iso9660", ContainerKind::kArchive}, {"xar", ContainerKind::kArchive},
-    {"lha", ContainerKind::kArchive},     {"deb", ContainerKind::kArchive},
+    {"iso9660", ContainerKind::kArchive}, {"lha", ContainerKind::kArchive},
+    {"deb", ContainerKind::kArchive},
     {"rpm", ContainerKind::kArchive},     {"gzip", ContainerKind::kCompressed},
     {"bzip2", ContainerKind::kCompressed}, {"xz", ContainerKind::kCompressed},
     {"lzma", ContainerKind::kCompressed}, {"zstd", ContainerKind::kCompressed},
@@ -244,10 +244,10 @@ MemberStatus Walker::member(const Entry& entry, MemberSource& source) {
     return finish(entry, content, status, total, entry.size_known || status == MemberStatus::kOk);
 }
 
-void Walker::member(const Entry& entry, Content content, MemberStatus status) {
+void Walker::member(const Entry& entry, Content content, MemberStatus status, uint64_t size) {
     if (!admit()) return;
-    if (!charge(content.size())) return;
-    finish(entry, content, status, content.size(), true);
+    if (!charge(std::max(size, content.size()))) return;
+    finish(entry, content, status, std::max(size, content.size()), true);
 }
 
 MemberStatus Walker::finish(const Entry& entry, Content& content, MemberStatus status, uint64_t size,

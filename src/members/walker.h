@@ -46,8 +46,10 @@ public:
     // them, reports the member and descends into it when it is a container.
     // Answers the member's status.
     MemberStatus member(const Entry& entry, MemberSource& source);
-    // The same for bytes the reader has gathered itself (decoded mail parts).
-    void member(const Entry& entry, Content content, MemberStatus status);
+    // The same for bytes the reader has gathered itself (encrypted mail
+    // parts, attached messages): size is the member's length, of which
+    // content may hold only the head (status then says why).
+    void member(const Entry& entry, Content content, MemberStatus status, uint64_t size);
     // A member reported without reading it (links, devices, encrypted
     // members): identified from its name alone.
     void report(const Entry& entry, MemberStatus status);

@@ -2,9 +2,13 @@
 // ends within its budgets, with the status that says which budget or which
 // lie stopped it, and never writes anything under a member's name.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +115,166 @@ std::string nested_zips(int levels) {
     return level;
 }
 
+// --- a ZIP file that contains itself ----------------------------------------------
+//
+// A deflate stream can reproduce itself: stored blocks print bytes, and a
+// block of copies repeats the last bytes printed. With every instruction
+// five bytes long (a stored block's header, or a block of copies padded to
+// exactly forty bits), the program below prints P, then itself, then S:
+// with P the member's local header and S the central directory and end
+// record, the member's content is the whole archive. Its CRC-32 appears in
+// both headers; CRC-32 is affine over GF(2), so the value that is its own
+// checksum is found by solving 32 linear equations.
+
+class DeflateBits {
+public:
+    void put(uint32_t value, int count) {  // extra bits and headers: least significant first
+        for (int i = 0; i < count; ++i) push((value >> i) & 1);
+    }
+    void code(uint32_t value, int count) {  // Huffman codes: most significant first
+        for (int i = count - 1; i >= 0; --i) push((value >> i) & 1);
+    }
+    std::string bytes() const { return bytes_; }
+    int bits() const { return bits_; }
+
+private:
+    void push(uint32_t bit) {
+        if (bits_ % 8 == 0) bytes_ += '\0';
+        bytes_.back() = static_cast<char>(bytes_.back() | (bit << (bits_ % 8)));
+        ++bits_;
+    }
+    std::string bytes_;
+    int bits_ = 0;
+};
+
+// A copy of length at distance through the fixed Huffman codes.
+void deflate_copy(DeflateBits& b, uint32_t length, uint32_t distance) {
+    static constexpr uint16_t kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr uint8_t kLengthExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static constexpr uint16_t kDistanceBase[] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                                 33,  49,  65,  97,  129, 193,  257,  385,  513,  769};
+    static constexpr uint8_t kDistanceExtra[] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8};
+    const size_t l = length == 258 ? 28 : std::upper_bound(kLengthBase, kLengthBase + 28, length) - kLengthBase - 1;
+    const uint32_t symbol = 257 + static_cast<uint32_t>(l);
+    if (symbol <= 279) b.code(symbol - 256, 7);
+    else b.code(0xC0 + symbol - 280, 8);
+    b.put(length - kLengthBase[l], kLengthExtra[l]);
+    const size_t d = std::upper_bound(kDistanceBase, kDistanceBase + 20, distance) - kDistanceBase - 1;
+    b.code(static_cast<uint32_t>(d), 5);
+    b.put(distance - kDistanceBase[d], kDistanceExtra[d]);
+}
+
+// Prints the n bytes that follow: a stored block's five-byte header.
+std::string print_op(uint16_t n) { return std::string(1, '\0') + le16(n) + le16(static_cast<uint16_t>(~n)); }
+
+// Repeats the last n bytes in exactly forty bits: 20 as two copies of 10,
+// 65 and 258 as one copy followed by an empty block (the last block of the
+// stream when final).
+std::string repeat_op(uint16_t n, bool final = false) {
+    DeflateBits b;
+    if (n == 20) {
+        b.put(final ? 3 : 2, 3);  // BFINAL, then fixed codes (01)
+        deflate_copy(b, 10, 20);
+        deflate_copy(b, 10, 20);
+        b.code(0, 7);  // end of block
+    } else {
+        b.put(2, 3);
+        deflate_copy(b, n, n);
+        b.code(0, 7);
+        b.put(final ? 3 : 2, 3);
+        b.code(0, 7);
+    }
+    return b.bits() == 40 ? b.bytes() : std::string();
+}
+
+// The deflate data that inflates to prefix, itself, suffix.
+std::string self_printing(const std::string& prefix, const std::string& suffix) {
+    const auto p = static_cast<uint16_t>(prefix.size() + 5), s = static_cast<uint16_t>(suffix.size() + 5);
+    const std::string lp = print_op(p), rp = repeat_op(p), l1 = print_op(5), l4 = print_op(20), r4 = repeat_op(20),
+                      l0 = print_op(0), ls = print_op(s), rs = repeat_op(s, true);
+    return lp + prefix + lp + rp + l1 + rp + l1 + l1 + l4 + rp + l1 + l1 + l4 + r4 + l4 + r4 + l4 + r4 + l4 + r4 + l4 +
+           r4 + l0 + l0 + ls + r4 + l0 + l0 + ls + rs + suffix + rs;
+}
+
+// The archive with crc in both headers. Its one member, "quine.zip", is
+// deflated; the header lengths are padded (an extra field, a comment) to
+// the sizes the repeats encode in forty bits: 60 and 253.
+std::string quine_with_crc(uint32_t crc) {
+    const std::string name = "quine.zip";
+    const std::string extra = le16(0x7071) + le16(17) + std::string(17, '\0');
+    constexpr uint32_t kPrefix = 60, kSuffix = 253, kData = 150 + kPrefix + kSuffix, kWhole = kPrefix + kData + kSuffix;
+    const std::string sizes = le32(crc) + le32(kData) + le32(kWhole);
+    const std::string local = "PK\x03\x04"s + le16(20) + le16(0) + le16(8) + le16(0) + le16(0x21) + sizes +
+                              le16(static_cast<uint16_t>(name.size())) + le16(static_cast<uint16_t>(extra.size())) +
+                              name + extra;
+    const std::string central = "PK\x01\x02"s + le16(20) + le16(20) + le16(0) + le16(8) + le16(0) + le16(0x21) + sizes +
+                                le16(static_cast<uint16_t>(name.size())) + le16(0) + le16(0) + le16(0) + le16(0) +
+                                le32(0) + le32(0) + name;
+    const uint16_t comment = static_cast<uint16_t>(kSuffix - central.size() - 22);
+    const std::string end = "PK\x05\x06"s + le16(0) + le16(0) + le16(1) + le16(1) +
+                            le32(static_cast<uint32_t>(central.size())) + le32(kPrefix + kData) + le16(comment) +
+                            std::string(comment, 'q');
+    if (local.size() != kPrefix || central.size() + end.size() != kSuffix) return {};
+    const std::string data = self_printing(local, central + end);
+    return data.size() == kData ? local + data + central + end : std::string();
+}
+
+uint32_t crc_of(const std::string& s) {
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+// Solves crc(x) == x, where crc(x) = crc(0) ^ M x over GF(2); 0 when the
+// system has no solution (never for this layout, but checked).
+std::optional<uint32_t> own_checksum() {
+    const uint32_t base = crc_of(quine_with_crc(0));
+    std::array<uint64_t, 32> rows{};  // bits 0..31: (M + I) row; bit 32: right-hand side
+    for (int c = 0; c < 32; ++c) {
+        const uint32_t column = crc_of(quine_with_crc(uint32_t{1} << c)) ^ base;
+        for (int r = 0; r < 32; ++r) rows[r] |= uint64_t{((column >> r) & 1) ^ (r == c ? 1u : 0u)} << c;
+    }
+    for (int r = 0; r < 32; ++r) rows[r] |= uint64_t{(base >> r) & 1} << 32;
+    int rank = 0;
+    std::array<int, 32> pivot_row;
+    pivot_row.fill(-1);
+    for (int c = 0; c < 32; ++c) {
+        int sel = rank;
+        while (sel < 32 && !((rows[sel] >> c) & 1)) ++sel;
+        if (sel == 32) continue;
+        std::swap(rows[rank], rows[sel]);
+        for (int r = 0; r < 32; ++r)
+            if (r != rank && ((rows[r] >> c) & 1)) rows[r] ^= rows[rank];
+        pivot_row[c] = rank++;
+    }
+    for (int r = rank; r < 32; ++r)
+        if ((rows[r] >> 32) & 1) return std::nullopt;
+    uint32_t x = 0;
+    for (int c = 0; c < 32; ++c)
+        if (pivot_row[c] >= 0 && ((rows[pivot_row[c]] >> 32) & 1)) x |= uint32_t{1} << c;
+    return x;
+}
+
+std::string zip_quine() {
+    const std::optional<uint32_t> crc = own_checksum();
+    return crc ? quine_with_crc(*crc) : std::string();
+}
+
+// The raw deflate data at [at, at + size) of bytes, inflated.
+std::string inflate_raw(const std::string& bytes, size_t at, size_t size) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return {};
+    std::string out(4 * size, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return status == Z_STREAM_END ? out : std::string();
+}
+
 const std::set<MemberStatus> kAllStatuses = {
     MemberStatus::kOk,         MemberStatus::kEncrypted,     MemberStatus::kLink,       MemberStatus::kSpecial,
     MemberStatus::kTruncated,  MemberStatus::kSizeMismatch,  MemberStatus::kDepthLimit, MemberStatus::kRatioLimit,
@@ -165,6 +329,46 @@ TEST(HostileArchives, DepthOneThousandEndsAtTheDepthLimit) {
     ASSERT_EQ(all.members.size(), 1000u);
     EXPECT_EQ(all.members.back().record.name, "leaf.txt");
     EXPECT_EQ(all.members.back().record.status, MemberStatus::kOk);
+}
+
+TEST(HostileArchives, ZipThatContainsItselfStopsAtTheDepthAndByteBudgets) {
+    const std::string quine = zip_quine();
+    ASSERT_EQ(quine.size(), 776u);
+    // A true quine: its one member inflates to the archive, checksum and all.
+    EXPECT_EQ(inflate_raw(quine, 60, 150 + 60 + 253), quine);
+    EXPECT_EQ(quine.substr(14, 4), le32(crc_of(quine)));
+
+    struct Case {
+        const char* name;
+        MemberOptions options;
+        unsigned deepest;    // the depth of the last record
+        MemberStatus ends;   // the status that ends the walk
+        bool rest;           // ended by a record for the rest of the input
+    };
+    const Case cases[] = {
+        {"depth limit", {.max_depth = 8}, 8, MemberStatus::kDepthLimit, false},
+        {"depth limit at the most the command allows", {.max_depth = 1000}, 1000, MemberStatus::kDepthLimit, false},
+        {"byte budget", {.max_depth = 1000, .max_bytes = 20 * 776 + 300}, 21, MemberStatus::kByteLimit, true},
+        // The thirtieth member is listed, then the rest of its content.
+        {"member budget", {.max_depth = 1000, .max_members = 30}, 31, MemberStatus::kMemberLimit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemberOptions& o = c.options;
+        const Walked w = walk_bytes(quine, "quine.zip", o);
+        expect_sound(w, o);
+        ASSERT_FALSE(w.members.empty());
+        const Member& last = w.members.back();
+        EXPECT_EQ(last.record.status, c.ends);
+        EXPECT_EQ(last.record.rest, c.rest);
+        EXPECT_EQ(last.record.depth, c.deepest);
+        EXPECT_TRUE(w.summary.stopped || c.ends == MemberStatus::kDepthLimit);
+        for (const Member& m : w.members) {
+            if (m.record.rest) continue;
+            EXPECT_EQ(m.record.name, "quine.zip");
+            EXPECT_EQ(m.id.type().family, "zip") << m.record.depth;
+        }
+    }
 }
 
 TEST(HostileArchives, OverlappingMembersAreBoundedByTheBudgets) {
@@ -336,7 +540,6 @@ TEST(HostileArchives, TruncatedArchivesOfEveryKind) {
         {"a.cab", "gcab", "cd in && gcab -z -c ../a.cab noise.bin a.txt b.txt"},
         {"a.iso", "genisoimage", "genisoimage -quiet -R -o a.iso in"},
         {"a.cpio", "cpio", "cd in && find . | cpio -o -H newc > ../a.cpio"},
-        {"a.xar", "bsdtar", "bsdtar -cf a.xar --format xar -C in ."},
         {"a.txt.bz2", "bzip2", "bzip2 -c in/noise.bin > a.txt.bz2"},
         {"a.zst", "zstd", "zstd -q -c in/noise.bin > a.zst"},
     };

@@ -394,3 +394,54 @@ TEST(CabView, CompressedCabinetsUnpack) {
 }
 
 }  // namespace
+
+TEST(CabView, MembersListAndOpenByTheirPlace) {
+    // Two members of one name: only their place tells them apart.
+    const std::vector<CabEntry> entries = {{"a.txt", "first"}, {"A.TXT", "second one"}, {"docs\\b.txt", "third"}};
+    OpenCab cab(write_cabinet(entries));
+    ASSERT_EQ(cab.status, 0);
+    const std::vector<magpie::detail::CabMemberInfo> members = magpie::detail::cab_view_members(cab.view.get());
+    ASSERT_EQ(members.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(members[i].name, entries[i].name);
+        EXPECT_EQ(members[i].size, entries[i].data.size());
+        EXPECT_FALSE(members[i].continued);
+        HIOFILE h = nullptr;
+        ASSERT_EQ(magpie::detail::open_cab_member_at(cab.view.get(), i, magpie::detail::kCabMemberPlain, &h), 0);
+        OwnedHandle member(h);
+        EXPECT_EQ(read_all(h), entries[i].data);
+    }
+    HIOFILE h = nullptr;
+    EXPECT_EQ(magpie::detail::open_cab_member_at(cab.view.get(), entries.size(), magpie::detail::kCabMemberPlain, &h),
+              IOERR_NOTFOUND);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(magpie::detail::open_cab_member_at(cab.view.get(), 0, 7, &h), IOERR_BADPARAM);
+    // Only a view lists members.
+    EXPECT_TRUE(magpie::detail::cab_view_members(cab.stream.get()).empty());
+    EXPECT_EQ(magpie::detail::open_cab_member_at(cab.stream.get(), 0, magpie::detail::kCabMemberPlain, &h),
+              IOERR_BADPARAM);
+}
+
+TEST(CabView, MemberPastTheCabinetsBlocksIsContinued) {
+    // A cabinet of a set whose folder goes on in the next cabinet holds
+    // fewer data blocks than its members need: the member that runs into
+    // the missing block lies partly elsewhere and does not unpack here.
+    const std::vector<CabEntry> entries = {{"head.bin", pattern(1000)}, {"tail.bin", pattern(40000)}};
+    std::string bytes = write_cabinet(entries);
+    bytes[magpie::test::kCabFolderBlockCount] = 1;  // of two
+    bytes[magpie::test::kCabFolderBlockCount + 1] = 0;
+    OpenCab cab(bytes);
+    ASSERT_EQ(cab.status, 0);
+    const auto members = magpie::detail::cab_view_members(cab.view.get());
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_FALSE(members[0].continued);
+    EXPECT_TRUE(members[1].continued);
+    HIOFILE h = nullptr;
+    ASSERT_EQ(magpie::detail::open_cab_member_at(cab.view.get(), 0, magpie::detail::kCabMemberPlain, &h), 0);
+    OwnedHandle head(h);
+    EXPECT_EQ(read_all(h), entries[0].data);
+    h = nullptr;
+    EXPECT_NE(magpie::detail::open_cab_member_at(cab.view.get(), 1, magpie::detail::kCabMemberPlain, &h), 0);
+    EXPECT_EQ(h, nullptr);
+}

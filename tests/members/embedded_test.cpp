@@ -2,6 +2,7 @@
 // files, OLE package payloads, message attachments, MIME parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "members/member_fixtures.h"
@@ -43,23 +44,35 @@ CfbWriter& worksheet(CfbWriter& w, const std::string& at) {
         .stream(prefix + "\x01" "CompObj", std::string(64, '\0'));
 }
 
-TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
+// A Word document embedding the worksheet as the storage at sheet and an
+// OLE package holding a PDF as the storage at package.
+CfbWriter document_with_objects(const std::string& sheet, const std::string& package) {
     CfbWriter doc;
     doc.root_class(class_id(kWordClass))
         .stream("WordDocument", std::string(1200, '\0'))
-        .storage("ObjectPool/_1234567890", class_id(kExcelClass))
-        .storage("ObjectPool/_1234567891", class_id(kPackageClass))
-        .stream("ObjectPool/_1234567891/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
-    worksheet(doc, "ObjectPool/_1234567890");
-    const Walked w = walk_bytes(doc.bytes(), "report.doc");
+        .storage(sheet, class_id(kExcelClass))
+        .storage(package, class_id(kPackageClass))
+        .stream(package + "/\x01Ole10Native", ole10_native("summary.pdf", kPdf));
+    worksheet(doc, sheet);
+    return doc;
+}
 
-    // The worksheet is identified through its own storage handle, exactly
-    // as the same storage standing alone as a file.
+// The worksheet standing alone as a file.
+Identification standalone_sheet() {
     CfbWriter alone;
     alone.root_class(class_id(kExcelClass));
     worksheet(alone, "");
-    const std::string sheet_bytes = alone.bytes();
-    const Identification standalone = identify_buffer(sheet_bytes.data(), sheet_bytes.size());
+    const std::string bytes = alone.bytes();
+    return identify_buffer(bytes.data(), bytes.size());
+}
+
+TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
+    const Walked w =
+        walk_bytes(document_with_objects("ObjectPool/_1234567890", "ObjectPool/_1234567891").bytes(), "report.doc");
+
+    // The worksheet is identified through its own storage handle, exactly
+    // as the same storage standing alone as a file.
+    const Identification standalone = standalone_sheet();
     const Member* sheet = w.find("ObjectPool/_1234567890");
     ASSERT_NE(sheet, nullptr);
     EXPECT_NE(standalone.id, kUnidentified);
@@ -76,6 +89,31 @@ TEST(EmbeddedMembers, CompoundFileObjectsPackagesAndPlainStreams) {
     EXPECT_EQ(pdf->record.parents, (std::vector<std::string>{"report.doc", "ObjectPool/_1234567891"}));
     // The document's own streams are not members.
     EXPECT_EQ(w.members.size(), 3u);
+}
+
+TEST(EmbeddedMembers, StoragesOfOneNameAreNotAnsweredForEachOther) {
+    // Sibling names are unique in a sound compound file; a hostile one
+    // repeats a name, and opening by name reaches only one of the two.
+    CfbImage image = document_with_objects("ObjectPool/_1", "ObjectPool/_2").build();
+    image.bytes[image.entry_offset("ObjectPool/_2") + 2] = '1';  // "_2" becomes "_1"
+    const Walked w = walk_bytes(image.bytes, "twins.doc");
+
+    const uint16_t sheet_id = standalone_sheet().id;
+    size_t unreadable = 0;
+    for (const Member& m : w.members) {
+        if (m.record.name != "ObjectPool/_1") continue;
+        if (m.record.status == MemberStatus::kUnreadable) {
+            ++unreadable;
+            EXPECT_EQ(m.id.id, kUnidentified);
+        }
+    }
+    // One of the two opens as itself; the other is not given its content.
+    EXPECT_EQ(unreadable, 1u);
+    const bool sheet_reached = std::any_of(w.members.begin(), w.members.end(), [&](const Member& m) {
+        return m.record.status == MemberStatus::kOk && m.id.id == sheet_id;
+    });
+    const bool package_reached = w.find("summary.pdf") != nullptr;
+    EXPECT_NE(sheet_reached, package_reached);
 }
 
 TEST(EmbeddedMembers, MessageAttachmentsByTheirFileNames) {
@@ -109,20 +147,7 @@ TEST(EmbeddedMembers, MessageAttachmentsByTheirFileNames) {
 // uuencoded one, a text body (not a member) and an attached message with an
 // attachment of its own.
 std::string message_with_parts() {
-    std::string b64;
-    {
-        static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const std::string& in = kPdf;
-        for (size_t i = 0; i < in.size(); i += 3) {
-            uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-            if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-            if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-            b64 += kAlphabet[v >> 18 & 63];
-            b64 += kAlphabet[v >> 12 & 63];
-            b64 += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
-            b64 += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-        }
-    }
+    const std::string b64 = base64(kPdf);
     return "From: a@example.org\r\nTo: b@example.org\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
            "--XX\r\nContent-Type: text/plain\r\n\r\nThe body text.\r\n"

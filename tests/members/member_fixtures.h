@@ -93,6 +93,29 @@ inline Walked walk_bytes(const std::string& bytes, const std::string& name, cons
     return w;
 }
 
+// Base64 of bytes as mail carries it: in lines of line characters ending in
+// CRLF, or on one line when line is 0.
+inline std::string base64(const std::string& in, size_t line = 0) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t in_line = 0;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
+        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+        if (line && (in_line += 4) >= line) {
+            out += "\r\n";
+            in_line = 0;
+        }
+    }
+    if (line && in_line) out += "\r\n";
+    return out;
+}
+
 // The parents of a record joined with " > ", for messages and comparisons.
 inline std::string chain(const MemberRecord& r) {
     std::string out;

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "members/member_fixtures.h"
+#include "support/cab_writer.h"
 
 namespace magpie::test {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kCorpus = MAGPIE_CORPUS_DIR;
 const std::string kDocx = kCorpus + "/magika/basic/docx/doc.docx";
@@ -74,7 +77,6 @@ const Tooling kArchiveKinds[] = {
     {"7z", "7z", "7z a -bd -y archive.7z ./in/* && mv archive.7z archive"},
     {"iso-genisoimage", "genisoimage", "genisoimage -quiet -R -o archive in"},
     {"iso-xorriso", "xorriso", "xorriso -as mkisofs -quiet -R -o archive in"},
-    {"xar", "bsdtar", "bsdtar -cf archive --format xar -C in ."},
     {"warc", "bsdtar", "bsdtar -cf archive --format warc -C in note.txt PMD.doc sub/report.docx"},
     {"cab", "gcab", "cd in && gcab -c ../archive note.txt PMD.doc sub/report.docx"},
     {"cab-mszip", "gcab", "cd in && gcab -z -c ../archive note.txt PMD.doc sub/report.docx"},
@@ -105,6 +107,18 @@ TEST(MemberWalk, EveryArchiveKindListsItsDocuments) {
             EXPECT_EQ(m.record.status, MemberStatus::kOk) << m.record.name;
         }
     }
+}
+
+// xar archives are identified but not opened: the archive library's xar
+// reader shuts the XML library down for the whole process.
+TEST(MemberWalk, XarArchivesAreNotOpened) {
+    if (!have_tool("bsdtar")) GTEST_SKIP() << "no bsdtar";
+    Scratch s("xar");
+    lay_out_documents(s);
+    ASSERT_TRUE(s.run("bsdtar -cf archive --format xar -C in ."));
+    const Walked w = walk_path(s.path("archive"));
+    EXPECT_EQ(w.summary.input.type().family, "xar");
+    EXPECT_TRUE(w.members.empty());
 }
 
 // A single compressed stream has one member, its decompressed data, named
@@ -226,18 +240,46 @@ TEST(MemberWalk, DirectoriesAreNotMembersAndPlainFilesHaveNone) {
 
 TEST(MemberWalk, MembersOfOneNameEachAnswerForTheirOwnBytes) {
     // An archive may hold two members of one name (Python's zipfile writes
-    // them, with a warning); the second must not be answered with the
-    // first one's identification.
+    // them, with a warning; a cabinet's directory is a plain list); the
+    // second must not be answered with the first one's identification.
+    const std::string text = "plain words on a line\n";
+    const std::string gif = "GIF89a\x01\x00\x01\x00\x80\x00\x00"s;
     Scratch s("twins");
     ASSERT_TRUE(s.run("/usr/bin/python3 -W ignore -c \"import zipfile; z = zipfile.ZipFile('twins.zip', 'w'); "
                       "z.writestr('a.txt', 'plain words on a line\\n'); "
                       "z.writestr('a.txt', b'GIF89a\\x01\\x00\\x01\\x00\\x80\\x00\\x00'); z.close()\""));
-    const Walked w = walk_path(s.path("twins.zip"));
+    const std::vector<CabEntry> cab_entries = {{"a.txt", text}, {"a.txt", gif}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {{"twins.zip", s.read("twins.zip")}, {"twins.cab", write_cabinet(cab_entries)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Walked w = walk_bytes(c.bytes, c.name);
+        ASSERT_EQ(w.members.size(), 2u);
+        EXPECT_EQ(w.members[0].record.name, "a.txt");
+        EXPECT_EQ(w.members[1].record.name, "a.txt");
+        EXPECT_EQ(w.members[0].id.id, 4022);  // 7-bit ASCII text
+        EXPECT_EQ(w.members[1].id.id, 1503);  // GIF
+        EXPECT_EQ(w.members[0].record.size, text.size());
+        EXPECT_EQ(w.members[1].record.size, gif.size());
+    }
+}
+
+TEST(MemberWalk, CabinetMembersThatGoOnInAnotherCabinetAreTruncated) {
+    // One data block of the two the members need: the second member runs
+    // on into the next cabinet of its set.
+    std::string bytes = write_cabinet({{"head.txt", "plain words on a line\n"}, {"tail.bin", std::string(40000, 'x')}});
+    bytes[kCabFolderBlockCount] = 1;
+    bytes[kCabFolderBlockCount + 1] = 0;
+    const Walked w = walk_bytes(bytes, "part1.cab");
     ASSERT_EQ(w.members.size(), 2u);
-    EXPECT_EQ(w.members[0].record.name, "a.txt");
-    EXPECT_EQ(w.members[1].record.name, "a.txt");
-    EXPECT_EQ(w.members[0].id.id, 4022);  // 7-bit ASCII text
-    EXPECT_EQ(w.members[1].id.id, 1503);  // GIF
+    EXPECT_EQ(w.members[0].record.status, MemberStatus::kOk);
+    EXPECT_EQ(w.members[0].id.id, 4022);
+    EXPECT_EQ(w.members[1].record.name, "tail.bin");
+    EXPECT_EQ(w.members[1].record.status, MemberStatus::kTruncated);
+    EXPECT_EQ(w.members[1].record.size, 40000u);
 }
 
 TEST(MemberWalk, CallbackStopsTheWalk) {
