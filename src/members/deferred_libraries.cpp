@@ -13,11 +13,20 @@
 //
 // A function of either library called anywhere in the library must be listed
 // here (the link fails otherwise, naming it).
+#include "members/deferred_libraries.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
 #include <gmime/gmime.h>
 #include <unistd.h>
+
+#include <cstdarg>
+
+// GLib wraps these two in macros of the same name; the functions are what
+// is defined here.
+#undef g_once_init_enter
+#undef g_once_init_leave
 
 namespace {
 
@@ -44,6 +53,8 @@ void* resolve(void* (*library)(), const char* name) {
 }
 
 }  // namespace
+
+bool magpie::detail::members::mail_library_loaded() { return mail_library() != nullptr; }
 
 // Defines name with its declared signature; the real function is looked up
 // once. failure is the statement run when it cannot be found.
@@ -178,3 +189,34 @@ MAGPIE_DEFERRED(mail_library, MAIL_FAILS, ssize_t, g_mime_stream_read, (GMimeStr
 MAGPIE_DEFERRED(mail_library, MAIL_FAILS, int, g_mime_stream_reset, (GMimeStream * stream), (stream))
 MAGPIE_DEFERRED(mail_library, MAIL_FAILS, gint64, g_mime_stream_seek,
                 (GMimeStream * stream, gint64 offset, GMimeSeekWhence whence), (stream, offset, whence))
+MAGPIE_DEFERRED(mail_library, return, void, g_mime_parser_set_persist_stream, (GMimeParser * parser, gboolean persist),
+                (parser, persist))
+MAGPIE_DEFERRED(mail_library, return, void, g_mime_stream_construct, (GMimeStream * stream, gint64 start, gint64 end),
+                (stream, start, end))
+MAGPIE_DEFERRED_TYPE(g_mime_stream_get_type)
+
+// What G_DEFINE_TYPE expands to, for the walk's own GMime stream classes.
+MAGPIE_DEFERRED(mail_library, MAIL_GIVES_NOTHING, const gchar*, g_intern_static_string, (const gchar* string), (string))
+MAGPIE_DEFERRED(mail_library, MAIL_GIVES_NOTHING, gboolean, g_once_init_enter, (volatile void* location), (location))
+MAGPIE_DEFERRED(mail_library, return, void, g_once_init_leave, (volatile void* location, gsize result),
+                (location, result))
+MAGPIE_DEFERRED(mail_library, MAIL_GIVES_NOTHING, GType, g_type_register_static_simple,
+                (GType parent, const gchar* name, guint class_size, GClassInitFunc class_init, guint instance_size,
+                 GInstanceInitFunc instance_init, GTypeFlags flags),
+                (parent, name, class_size, class_init, instance_size, instance_init, flags))
+MAGPIE_DEFERRED(mail_library, return, void, g_type_class_adjust_private_offset, (gpointer type_class, gint* offset),
+                (type_class, offset))
+MAGPIE_DEFERRED(mail_library, MAIL_GIVES_NOTHING, gpointer, g_type_class_peek_parent, (gpointer type_class),
+                (type_class))
+
+// The one variadic entry point, forwarded through its va_list form.
+extern "C" gpointer g_object_new(GType type, const gchar* first_property, ...) {
+    static const auto real =
+        reinterpret_cast<decltype(&g_object_new_valist)>(resolve(mail_library, "g_object_new_valist"));
+    if (!real) return nullptr;
+    va_list properties;
+    va_start(properties, first_property);
+    GObject* object = real(type, first_property, properties);
+    va_end(properties);
+    return object;
+}

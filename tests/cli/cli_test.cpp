@@ -254,6 +254,15 @@ TEST(CliStart, LibrariesOnlySomeRunsNeedAreNotLoaded) {
     EXPECT_TRUE(started_library(hashed, "libcrypto.so.3"));
     EXPECT_EQ(nlohmann::json::parse(hashed.lines().at(0)).at("sha256"),
               "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4");
+    // Without libcrypto on the system the file is still identified and the
+    // digest said to be unavailable.
+    const CliRun missing = magpie("--hash sha256 --json " + file, {},
+                                  "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=libcrypto ");
+    EXPECT_EQ(missing.status, 0) << missing.err;
+    const auto line = nlohmann::json::parse(missing.lines().at(0));
+    EXPECT_EQ(line.at("id"), 4022);
+    EXPECT_FALSE(line.contains("sha256"));
+    EXPECT_EQ(line.at("hash_error"), "hash algorithm unavailable");
     fs::remove_all(dir);
 }
 

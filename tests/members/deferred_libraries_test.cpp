@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "members/member_fixtures.h"
 #include "support/cli_run.h"
@@ -39,6 +40,35 @@ TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
     EXPECT_NE(walked.out.find(s.path("parts.eml") + "//page.html: "), std::string::npos) << walked.out;
     EXPECT_TRUE(started_library(walked, "libarchive.so.13"));
     EXPECT_TRUE(started_library(walked, "libgmime-3.0.so.0"));
+}
+
+// A library missing from the system costs only the members it would have
+// opened: every input is still identified, the container it would have
+// opened is reported as not walked, the other one is walked, and nothing
+// crashes.
+TEST(DeferredLibraries, AMissingLibraryLeavesItsMembersUnread) {
+    if (!have_tool("tar")) GTEST_SKIP() << "no tar to build the fixture";
+    Scratch s("missing");
+    s.write("a.pdf", kPdf);
+    s.write("parts.eml", kMail);
+    ASSERT_EQ(std::system(("tar -cf " + quote(s.path("a.tar")) + " -C " + quote(s.path("")) + " a.pdf").c_str()), 0);
+    const std::string tar = s.path("a.tar"), mail = s.path("parts.eml");
+    struct Case {
+        const char* refused;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"libgmime", {tar + ": tar archive", tar + "//a.pdf: Adobe PDF document",
+                      mail + ": Mail message saved with an .eml extension", mail + "//: not walked further [unreadable]"}},
+        {"libarchive", {tar + ": tar archive", tar + "//: not walked further [unreadable]",
+                        mail + ": Mail message saved with an .eml extension", mail + "//page.html: HTML document"}},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = magpie("-z -j1 " + quote(tar) + " " + quote(mail), {},
+                                "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=" + c.refused + " ");
+        EXPECT_EQ(r.status, 0) << c.refused << ": " << r.err;
+        EXPECT_EQ(r.lines(), c.lines) << c.refused;
+    }
 }
 
 }  // namespace
