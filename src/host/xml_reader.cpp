@@ -578,11 +578,13 @@ SavedNode saved_node(const xmlNode* node, bool at_end) {
     return saved;
 }
 
-// The parser's error callback: at the first error, copies what the parser
-// built beyond the reader's last node, while the tree is whole.
+// The parser's error callback: at the first error that stops the reader (a
+// fatal one: a namespace error, an error of a lower level, lets it read
+// on), copies what the parser built beyond the reader's last node, while the
+// tree is whole.
 void keep_state_at_error(void* context, xmlErrorPtr error) {
     auto* pass = static_cast<Pass*>(context);
-    if (!error || error->level < XML_ERR_ERROR || pass->error_seen) return;
+    if (!error || error->level < XML_ERR_FATAL || pass->error_seen) return;
     pass->error_seen = true;
     const auto* ctxt = static_cast<const xmlParserCtxt*>(error->ctxt);
     if (!ctxt || !ctxt->myDoc) return;

@@ -447,7 +447,8 @@ bool XmlScanner::read_pi() {
     return read_until('?', "?>");
 }
 
-// After "<![CDATA[": up to "]]>", kept as text.
+// After "<![CDATA[": up to "]]>", kept as text just as it is written: the
+// parser makes no line ends '\n' inside a CDATA section.
 bool XmlScanner::read_cdata(std::u16string* out, size_t cap) {
     while (true) {
         if (!need(1)) return give_up();
@@ -462,12 +463,7 @@ bool XmlScanner::read_cdata(std::u16string* out, size_t cap) {
             continue;
         }
         if (c < 0x20 && !is_blank(c)) return give_up();
-        if (c == '\r') {
-            if (need(2) && at(pos_ + 1) == '\n') ++pos_;
-            if (keep) keep->push_back(u'\n');
-        } else if (keep) {
-            keep->push_back(static_cast<char16_t>(c));
-        }
+        if (keep) keep->push_back(static_cast<char16_t>(c));
         ++pos_;
     }
 }
@@ -817,9 +813,6 @@ void XmlScanner::decode_text(size_t from, size_t to, std::u16string& out, size_t
                         uint32_t code = 0;
                         j += decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + j, end - j, &code);
                         append_code_point(out, code);
-                    } else if (d == '\r') {
-                        j += at(j + 1) == '\n' ? 2 : 1;
-                        out.push_back(u'\n');
                     } else {
                         out.push_back(static_cast<char16_t>(d));
                         ++j;

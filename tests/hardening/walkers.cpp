@@ -644,8 +644,10 @@ Walk walk_xml_paths(const uint8_t* data, size_t size) {
         const size_t at = static_cast<size_t>(
             std::mismatch(scanned.begin(), scanned.end(), parsed.begin(), parsed.end()).first - scanned.begin());
         const size_t line = scanned.rfind('\n', at) == std::string::npos ? 0 : scanned.rfind('\n', at) + 1;
-        w.faults.push_back("scanner and parser differ at: " + scanned.substr(line, 200) + " | parser: " +
-                           parsed.substr(line, 200));
+        auto line_at = [line](const std::string& trace) { return trace.substr(line, trace.find('\n', line) - line); };
+        w.faults.push_back("scanner and parser differ, at line " +
+                           std::to_string(std::count(scanned.begin(), scanned.begin() + static_cast<std::ptrdiff_t>(line), '\n')) +
+                           ": scanner: " + line_at(scanned) + " | parser: " + line_at(parsed));
     }
     return w;
 }

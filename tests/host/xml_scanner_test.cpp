@@ -128,7 +128,7 @@ TEST(XmlScanner, DecodesAttributesAndTextAsTheParserDoes) {
     EXPECT_EQ(value, u" x\ty z w&\U00010000\u00E9 ");
     std::u16string text;
     ASSERT_TRUE(scanner.text(text, 256));
-    EXPECT_EQ(text, u"one\ntwo\nthree>\n");
+    EXPECT_EQ(text, u"one\ntwo\nthree>\r\n");  // line ends are kept as they are in a CDATA section
     EXPECT_EQ(scanner.next(), XmlScanner::Step::kClose);
     EXPECT_EQ(scanner.next(), XmlScanner::Step::kEnd);
 }
@@ -136,7 +136,7 @@ TEST(XmlScanner, DecodesAttributesAndTextAsTheParserDoes) {
 // Constructs of every kind, each placed alone, between tags and after text.
 TEST(XmlScanner, AnswersAsTheParserOnEveryConstruct) {
     const std::vector<std::string> pieces = {
-        "", " ", "\r\n", "text", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\xEF\xBF\xBE", "\x01",
+        "", " ", "\r\n", "\r", "a\rb", "<![CDATA[\r]]>", "<![CDATA[x\r\ny]]>", "<b x='a\rb'/>", "text", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\xEF\xBF\xBE", "\x01",
         "&amp;", "&lt;&gt;&apos;&quot;", "&#65;", "&#x1F600;", "&#0;", "&#xD800;", "&bogus;", "&#;", "&amp", "&",
         "]]>", "]]", "]", "<![CDATA[x]]>", "<![CDATA[", "<!-- c -->", "<!---->", "<!-- a--b -->", "<!--->",
         "<?pi?>", "<?pi x?>", "<?xml x?>", "<?XmL?>", "<?p:i?>", "<!DOCTYPE a>", "<!ELEMENT a ANY>",
@@ -231,6 +231,16 @@ TEST(XmlScanner, AnswersAsTheParserOnLargeDocumentsBrokenAnywhere) {
                 break;
             }
         }
+    }
+}
+
+// A namespace error lets the parser read on, so the tags before a later
+// error are kept all the same, whichever reader the thread had kept.
+TEST(XmlScanner, TagsBeforeAnErrorAreKeptPastANamespaceError) {
+    const std::string doc = "<w xmlns='http://a b'><x/></w>\x01";
+    for (int round = 0; round < 2; ++round) {
+        const std::string trace = xml_trace(doc, 0, false);
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 5) << trace;  // init, 3 tags, the error
     }
 }
 
