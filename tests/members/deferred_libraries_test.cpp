@@ -20,13 +20,24 @@ const std::string kMail =
     "--XX\r\nContent-Type: text/html\r\nContent-Disposition: attachment; filename=\"page.html\"\r\n\r\n"
     "<!DOCTYPE html>\r\n<html><head><title>x</title></head><body>x</body></html>\r\n--XX--\r\n";
 
+// A tar holding a PDF and a message with an attachment: one container for
+// each of the two libraries.
+struct Containers {
+    Scratch scratch{"deferred"};
+    std::string tar = scratch.path("a.tar"), mail = scratch.path("parts.eml");
+    bool made() {
+        scratch.write("a.pdf", kPdf);
+        scratch.write("parts.eml", kMail);
+        return std::system(("tar -cf " + quote(tar) + " -C " + quote(scratch.path("")) + " a.pdf").c_str()) == 0;
+    }
+    std::string inputs() const { return quote(tar) + " " + quote(mail); }
+};
+
 TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
     if (!have_tool("tar")) GTEST_SKIP() << "no tar to build the fixture";
-    Scratch s("deferred");
-    s.write("a.pdf", kPdf);
-    s.write("parts.eml", kMail);
-    ASSERT_EQ(std::system(("tar -cf " + quote(s.path("a.tar")) + " -C " + quote(s.path("")) + " a.pdf").c_str()), 0);
-    const std::string inputs = quote(s.path("a.tar")) + " " + quote(s.path("parts.eml"));
+    Containers c;
+    ASSERT_TRUE(c.made());
+    const std::string inputs = c.inputs();
 
     const CliRun plain = magpie("-j1 " + inputs, {}, "LD_DEBUG=libs ");
     ASSERT_EQ(plain.status, 0) << plain.out;
@@ -36,8 +47,8 @@ TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
 
     const CliRun walked = magpie("-z -j1 " + inputs, {}, "LD_DEBUG=libs ");
     ASSERT_EQ(walked.status, 0) << walked.out;
-    EXPECT_NE(walked.out.find(s.path("a.tar") + "//a.pdf: "), std::string::npos) << walked.out;
-    EXPECT_NE(walked.out.find(s.path("parts.eml") + "//page.html: "), std::string::npos) << walked.out;
+    EXPECT_NE(walked.out.find(c.tar + "//a.pdf: "), std::string::npos) << walked.out;
+    EXPECT_NE(walked.out.find(c.mail + "//page.html: "), std::string::npos) << walked.out;
     EXPECT_TRUE(started_library(walked, "libarchive.so.13"));
     EXPECT_TRUE(started_library(walked, "libgmime-3.0.so.0"));
 }
@@ -48,11 +59,9 @@ TEST(DeferredLibraries, LoadedByTheFirstWalkThatNeedsThem) {
 // crashes.
 TEST(DeferredLibraries, AMissingLibraryLeavesItsMembersUnread) {
     if (!have_tool("tar")) GTEST_SKIP() << "no tar to build the fixture";
-    Scratch s("missing");
-    s.write("a.pdf", kPdf);
-    s.write("parts.eml", kMail);
-    ASSERT_EQ(std::system(("tar -cf " + quote(s.path("a.tar")) + " -C " + quote(s.path("")) + " a.pdf").c_str()), 0);
-    const std::string tar = s.path("a.tar"), mail = s.path("parts.eml");
+    Containers c;
+    ASSERT_TRUE(c.made());
+    const std::string &tar = c.tar, &mail = c.mail;
     struct Case {
         const char* refused;
         std::vector<std::string> lines;
@@ -63,11 +72,11 @@ TEST(DeferredLibraries, AMissingLibraryLeavesItsMembersUnread) {
         {"libarchive", {tar + ": tar archive", tar + "//: not walked further [unreadable]",
                         mail + ": Mail message saved with an .eml extension", mail + "//page.html: HTML document"}},
     };
-    for (const Case& c : cases) {
-        const CliRun r = magpie("-z -j1 " + quote(tar) + " " + quote(mail), {},
-                                "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=" + c.refused + " ");
-        EXPECT_EQ(r.status, 0) << c.refused << ": " << r.err;
-        EXPECT_EQ(r.lines(), c.lines) << c.refused;
+    for (const Case& each : cases) {
+        const CliRun r = magpie("-z -j1 " + c.inputs(), {},
+                                "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=" + each.refused + " ");
+        EXPECT_EQ(r.status, 0) << each.refused << ": " << r.err;
+        EXPECT_EQ(r.lines(), each.lines) << each.refused;
     }
 }
 
