@@ -162,11 +162,6 @@ struct Pass {
     std::vector<TagMap> maps;
     bool element_sequence = false;
 
-    // The document's first bytes, read to choose how to set up the reader
-    // and handed to the parser again before anything else.
-    char head[4] = {};
-    int head_length = 0, head_served = 0;
-
     // Wrapping an element sequence: bytes served before the stream's first
     // byte, and after its last.
     bool wrapped = false;
@@ -243,12 +238,6 @@ int serve(const char*& text, char* buffer, uint32_t wanted) {
 int read_document(void* context, char* buffer, int length) {
     auto* pass = static_cast<Pass*>(context);
     if (length <= 0) return 0;
-    if (pass->head_served < pass->head_length) {
-        const int n = std::min(length, pass->head_length - pass->head_served);
-        std::memcpy(buffer, pass->head + pass->head_served, static_cast<size_t>(n));
-        pass->head_served += n;
-        return n;
-    }
     // A failed read, and the size bound, end the document for the parser:
     // it then reports every tag it has read, as where a document breaks
     // anywhere else, and the pass ends with an error (see advance()). Told
@@ -324,60 +313,13 @@ bool cannot_hold_element(const uint8_t* head, int n) {
     return i < n && head[i] != '<';
 }
 
-// A text reader costs more to build than to parse a small part with: each
-// thread keeps the reader of its last pass and sets it up again for the
-// next document (the parser context is reset, nothing of the last document
-// survives).
-struct SpareReader {
-    xmlTextReaderPtr reader = nullptr;
-    ~SpareReader() {
-        if (reader) xmlFreeTextReader(reader);
-    }
-};
-thread_local SpareReader spare_reader;
-
-// A reader set up again starts its parser without looking at the
-// document's first bytes for an encoding signature, as a new reader does;
-// the two agree on documents whose first four bytes carry none (plain
-// ASCII-compatible starts, "<?xm" among them), and only those reuse one.
-bool reader_may_be_reused(Pass& pass) {
-    char head[sizeof pass.head];
-    int length = 0;
-    while (length < 4) {
-        const int n = read_document(&pass, head + length, 4 - length);
-        if (n <= 0) break;
-        length += n;
-    }
-    std::memcpy(pass.head, head, static_cast<size_t>(length));
-    pass.head_length = length;
-    pass.head_served = 0;
-    if (pass.head_length < 4) return false;
-    const auto* h = reinterpret_cast<const unsigned char*>(head);
-    const xmlCharEncoding enc = xmlDetectCharEncoding(h, 4);
-    return enc == XML_CHAR_ENCODING_NONE || std::memcmp(h, "<?xm", 4) == 0;
-}
-
+// A new text reader for every document the scanner leaves. A reader set up
+// again for another document is cheaper, but it does not always read the
+// next document as a new one would (after a document declaring an encoding
+// it cannot convert, for one): what a pass answers must not depend on the
+// passes the thread ran before it.
 xmlTextReaderPtr reader_for(Pass& pass) {
-    if (!reader_may_be_reused(pass)) return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
-    if (xmlTextReaderPtr reader = spare_reader.reader) {
-        spare_reader.reader = nullptr;
-        if (xmlReaderNewIO(reader, read_document, nullptr, &pass, nullptr, nullptr, kParseOptions) == 0) return reader;
-        xmlFreeTextReader(reader);
-    }
     return xmlReaderForIO(read_document, nullptr, &pass, nullptr, nullptr, kParseOptions);
-}
-
-// Closing a reader frees its document and input; the reader itself is kept
-// for the thread's next pass when none is kept yet.
-void release_reader(xmlTextReaderPtr reader) {
-    QuietErrors quiet;
-    if (!spare_reader.reader && xmlTextReaderClose(reader) == 0) {
-        // The error handler's argument is the pass, which ends here.
-        xmlTextReaderSetStructuredErrorHandler(reader, ignore_error, nullptr);
-        spare_reader.reader = reader;
-        return;
-    }
-    xmlFreeTextReader(reader);
 }
 
 // A scanner's buffers are kept for the thread's next pass, as the reader
@@ -395,7 +337,10 @@ void keep_scanner(std::unique_ptr<magpie::detail::XmlScanner> scanner) {
 }
 
 Pass::~Pass() {
-    if (reader) release_reader(reader);
+    if (reader) {
+        QuietErrors quiet;
+        xmlFreeTextReader(reader);
+    }
     keep_scanner(std::move(scanner));
 }
 
@@ -783,7 +728,6 @@ int16_t switch_to_parser(Pass& pass) {
     pass.offset = 0;
     pass.delivered = 0;
     pass.read_failed = false;
-    pass.head_length = pass.head_served = 0;
     if (pass.wrapped) {
         pass.prefix = kWrapOpen;
         pass.suffix = kWrapClose;
