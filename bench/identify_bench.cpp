@@ -184,14 +184,22 @@ void print_slowest(size_t count) {
                     timed[i].sample->path.c_str());
 }
 
+// ZIP packages are timed per family however few samples a family has: a
+// package's cost is set by its kind (its parts), not by its sample.
+bool zip_package(const Sample& s) { return s.data.compare(0, 4, "PK\x03\x04") == 0; }
+
 void register_all() {
     std::map<std::string, size_t> families;
-    for (const Sample& s : corpus()) ++families[s.family];
+    std::map<std::string, bool> packages;
+    for (const Sample& s : corpus()) {
+        ++families[s.family];
+        packages[s.family] = packages[s.family] || zip_package(s);
+    }
     benchmark::RegisterBenchmark("mixed/magpie", BM_Magpie, std::string());
     benchmark::RegisterBenchmark("mixed/libmagic", BM_Libmagic, std::string(), MAGIC_NONE);
     benchmark::RegisterBenchmark("mixed/libmagic-mime", BM_Libmagic, std::string(), MAGIC_MIME_TYPE);
     for (const auto& [family, count] : families) {
-        if (count < 3) continue;  // too few samples to say much per family
+        if (count < 3 && !packages[family]) continue;  // too few samples to say much per family
         benchmark::RegisterBenchmark(("family/" + family + "/magpie").c_str(), BM_Magpie, family);
         benchmark::RegisterBenchmark(("family/" + family + "/libmagic").c_str(), BM_Libmagic, family, MAGIC_NONE);
     }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/file_stream.h"
+#include "host/memory_stream.h"
 #include "host/stream.h"
 #include "host/stream_position.h"
 
@@ -126,6 +127,14 @@ int32_t open_memory_stream(const void* data, size_t size, const char* name, HIOF
     }
     *out = m;
     return 0;
+}
+
+bool memory_stream_bytes(HIOFILE h, const unsigned char** data, uint64_t* size) {
+    if (!h || h->close != mem_close) return false;
+    const auto* m = static_cast<const MemoryStream*>(h);
+    *data = m->data;
+    *size = static_cast<uint64_t>(m->size);
+    return true;
 }
 
 int32_t open_range_stream(HIOFILE parent, int64_t start, int64_t size, HIOFILE* out) {

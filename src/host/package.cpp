@@ -183,27 +183,26 @@ std::string part_member_path(std::u16string_view name) {
     if (!to_utf8(name, utf8)) return {};
     // A fragment or query names no other part.
     if (const size_t cut = utf8.find_first_of("#?"); cut != std::string::npos) utf8.resize(cut);
-    std::vector<std::string> segments;
+    // The segments are joined as they come; ".." takes the last one off.
+    std::string path;
+    path.reserve(utf8.size());
     bool folder = false;  // the name ends in "/" or in a dot segment
     size_t start = 0;
     while (start <= utf8.size()) {
         size_t slash = utf8.find('/', start);
         if (slash == std::string::npos) slash = utf8.size();
-        const std::string segment = utf8.substr(start, slash - start);
+        const std::string_view segment(utf8.data() + start, slash - start);
         folder = segment.empty() || segment == "." || segment == "..";
         if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
+            const size_t last = path.rfind('/');
+            path.resize(last == std::string::npos ? 0 : last);
         } else if (!folder) {
-            segments.push_back(segment);
+            if (!path.empty()) path += '/';
+            path += segment;
         }
         start = slash + 1;
     }
     if (folder) return {};
-    std::string path;
-    for (const std::string& s : segments) {
-        if (!path.empty()) path += '/';
-        path += s;
-    }
     return path;
 }
 

@@ -14,6 +14,8 @@
 // every call when TZ is unset.
 #include "host/zip_archive.h"
 
+#include "host/memory_stream.h"
+#include "host/zip_codecs.h"
 #include "host/zip_view.h"
 
 #include <libdeflate.h>
@@ -96,11 +98,31 @@ enum class NameEncoding { kAscii, kUtf8, kCp437 };
 
 bool plain_ascii(unsigned char c) { return (c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t'; }
 
+// True when each of the eight bytes of w is printable ASCII (0x20 to 0x7F).
+bool printable_word(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    // A byte under 0x20 borrows into its high bit; one of 0x80 or more has it set.
+    return ((w | ((w - kOnes * 0x20) & ~w)) & kHighs) == 0;
+}
+
 // ASCII, then well-formed UTF-8 sequences, else code page 437.
 NameEncoding guess_encoding(std::string_view bytes) {
     NameEncoding enc = NameEncoding::kAscii;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    // Names are nearly always plain ASCII: eight bytes at a time up to the
+    // first that may not be.
+    size_t start = 0;
+    for (uint64_t w; start + 8 <= bytes.size(); start += 8) {
+        std::memcpy(&w, p + start, 8);
+        if (!printable_word(w)) break;
+    }
+    // The last bytes as a word that overlaps the one before.
+    if (start < bytes.size() && start + 8 > bytes.size() && bytes.size() >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + bytes.size() - 8, 8);
+        if (printable_word(w)) start = bytes.size();
+    }
+    for (size_t i = start; i < bytes.size(); ++i) {
         if (plain_ascii(p[i])) continue;
         enc = NameEncoding::kUtf8;
         size_t more = 0;
@@ -129,21 +151,23 @@ void append_utf8(std::string& out, char16_t c) {
     }
 }
 
-// The name as callers see it: UTF-8, cut at an embedded NUL.
-std::string display_name(std::string_view bytes, NameEncoding enc) {
-    std::string out;
+// Adds the name as callers see it (UTF-8, cut at an embedded NUL) to the
+// directory's names, for entry e.
+void add_name(std::string& names, ZipEntry& e, std::string_view bytes, NameEncoding enc) {
+    const size_t at = names.size();
     if (enc != NameEncoding::kCp437) {
-        out.assign(bytes.data(), bytes.size());
+        names.append(bytes.data(), bytes.size());  // a NUL is never ASCII or UTF-8 here
     } else {
-        out.reserve(bytes.size() * 2);
+        if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
         for (unsigned char c : bytes) {
-            if (c < 32) append_utf8(out, kCp437Low[c]);
-            else if (c < 127) out += static_cast<char>(c);
-            else append_utf8(out, kCp437High[c - 127]);
+            if (c < 32) append_utf8(names, kCp437Low[c]);
+            else if (c < 127) names += static_cast<char>(c);
+            else append_utf8(names, kCp437High[c - 127]);
         }
     }
-    if (const size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
-    return out;
+    e.name_at = at;
+    e.name_length = static_cast<uint32_t>(names.size() - at);
+    names += '\0';
 }
 
 // --- extra fields -------------------------------------------------------------------
@@ -181,11 +205,16 @@ bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) 
     return false;
 }
 
+// Whether an entry's sizes or offset are left to its ZIP64 field.
+bool defers_to_zip64(bool central, uint64_t size, uint64_t compressed, uint64_t offset) {
+    return size == 0xFFFFFFFF || compressed == 0xFFFFFFFF || (central && offset == 0xFFFFFFFF);
+}
+
 // Fills the 64-bit sizes and offset a central entry defers to its ZIP64
 // field; false when the field is missing or its length disagrees.
 bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& size, uint64_t& compressed,
                  uint64_t& offset, uint32_t& disk) {
-    if (size != 0xFFFFFFFF && compressed != 0xFFFFFFFF && (!central || offset != 0xFFFFFFFF)) return true;
+    if (!defers_to_zip64(central, size, compressed, offset)) return true;
     ExtraField field;
     if (!find_extra(extra, n, kExtraZip64, field)) return false;
     size_t at = 0;
@@ -304,7 +333,7 @@ uint64_t claimed_members(ZipSource& source) {
 
 // One central entry at p (n bytes left in the directory); its length, or 0
 // when it does not read.
-size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e) {
+size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::string& names) {
     if (n < kCentralEntry || std::memcmp(p, "PK\x01\x02", 4) != 0) return 0;
     const uint16_t flags = le16(p + 8);
     const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
@@ -325,39 +354,41 @@ size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e) {
     e.size = le32(p + 24);
     e.local_offset = le32(p + 42);
     uint32_t disk = le16(p + 34);
-    if (!apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk)) return 0;
+    if (defers_to_zip64(true, e.size, e.compressed, e.local_offset) &&
+        !apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk))
+        return 0;
     if (e.local_offset > INT64_MAX) return 0;
     if (e.method == kMethodAes && !aes_field_sound(extra, extra_length)) return 0;
     e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
-    e.name = display_name(name, enc);
+    add_name(names, e, name, enc);
     return length;
 }
 
-bool read_central_directory(ZipSource& source, const Directory& dir, std::vector<ZipEntry>& entries) {
+bool read_central_directory(ZipSource& source, const Directory& dir, ZipDirectory& directory) {
     if (dir.count > kMaxMembers || dir.size > kMaxDirectoryBytes) return false;
     if (dir.count > dir.size / kCentralEntry) return false;
     std::unique_ptr<unsigned char[]> copy;
-    const unsigned char* p = nullptr;
-    if (dir.offset >= source.tail_start()) {
-        p = source.tail() + (dir.offset - source.tail_start());
-    } else {
+    const unsigned char* p = source.bytes_at(dir.offset, dir.size);
+    if (!p) {
         copy.reset(new (std::nothrow) unsigned char[dir.size ? dir.size : 1]);
         if (!copy || source.read_at(dir.offset, copy.get(), dir.size) != static_cast<int64_t>(dir.size)) return false;
         p = copy.get();
     }
-    std::vector<ZipEntry> read;
-    read.reserve(dir.count);
+    ZipDirectory read;
+    read.entries.reserve(dir.count);
+    // Names take up most of a directory; converted CP437 names may take more.
+    read.names.reserve(dir.size - dir.count * kCentralEntry + dir.count);
     size_t left = dir.size;
     for (uint64_t i = 0; i < dir.count; ++i) {
         ZipEntry e;
-        const size_t length = read_central_entry(p, left, e);
+        const size_t length = read_central_entry(p, left, e, read.names);
         if (length == 0) return false;
-        read.push_back(std::move(e));
+        read.entries.push_back(e);
         p += length;
         left -= length;
     }
     if (left != 0) return false;
-    entries = std::move(read);
+    directory = std::move(read);
     return true;
 }
 
@@ -376,13 +407,15 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
     return furthest;
 }
 
-// The first end-record signature starting in [from, last).
+// The first end-record signature starting in [from, last). The search goes
+// by the signature's last byte: a central directory, which fills most
+// tails, has a "PK" in every entry but seldom a 6.
 const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
-    while (from < last) {
-        const auto* p = static_cast<const unsigned char*>(std::memchr(from, 'P', static_cast<size_t>(last - from)));
-        if (!p) return nullptr;
-        if (std::memcmp(p, "PK\x05\x06", 4) == 0) return p;
-        from = p + 1;
+    for (const unsigned char* q = from + 3; q < last + 3;) {
+        q = static_cast<const unsigned char*>(std::memchr(q, 6, static_cast<size_t>(last + 3 - q)));
+        if (!q) return nullptr;
+        if (q[-3] == 'P' && q[-2] == 'K' && q[-1] == 5) return q - 3;
+        ++q;
     }
     return nullptr;
 }
@@ -399,7 +432,7 @@ bool ends_the_archive(const unsigned char* tail, uint64_t length, uint64_t at) {
 // whose directory reads is taken, unless a later one ends the archive where
 // the taken one does not, or, with that alike, agrees better with the local
 // headers.
-bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
+bool read_sound_directory(ZipSource& source, ZipDirectory& directory) {
     const uint64_t length = source.tail_length();
     if (length < kEndRecord) return false;
     const uint64_t first = length >= kTailSpan ? kZip64Locator : 0;
@@ -415,7 +448,7 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         if (!hit) break;
         at = static_cast<uint64_t>(hit - tail);
         Directory dir;
-        std::vector<ZipEntry> candidate;
+        ZipDirectory candidate;
         if (!read_end_record(source, source.tail_start() + at, dir)) continue;
         // A crafted tail may repeat one end record thousands of times: a
         // directory already read is not read again, and all the directories
@@ -431,7 +464,7 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         if (!read_central_directory(source, dir, candidate)) continue;
         const bool ends = ends_the_archive(tail, length, at);
         if (!found || (ends && !found_ends)) {
-            entries = std::move(candidate);
+            directory = std::move(candidate);
             found = true;
             found_ends = ends;
             scored = false;
@@ -439,12 +472,12 @@ bool read_sound_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
         }
         if (found_ends && !ends) continue;
         if (!scored) {
-            best = consistency(source, entries);
+            best = consistency(source, directory.entries);
             scored = true;
         }
-        const int64_t score = consistency(source, candidate);
+        const int64_t score = consistency(source, candidate.entries);
         if (best < score) {
-            entries = std::move(candidate);
+            directory = std::move(candidate);
             best = score;
         }
     }
@@ -534,11 +567,11 @@ uint64_t read_descriptor(ZipSource& source, uint64_t offset, ZipEntry& e) {
 
 // Walks the local headers from the start of the archive, each member's data
 // leading to the next header, until something else is met.
-bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entries) {
+bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
     const uint64_t end = static_cast<uint64_t>(source.size());
     uint64_t budget = kMaxRecoveryInflate;
     uint64_t at = 0;
-    std::vector<ZipEntry> found;
+    ZipDirectory found;
     while (found.size() < kMaxMembers && at + kLocalHeader <= end) {
         unsigned char h[kLocalHeader];
         if (source.read_at(at, h, kLocalHeader) != static_cast<int64_t>(kLocalHeader) ||
@@ -565,7 +598,7 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
         uint64_t unused_offset = 0;
         uint32_t unused_disk = 0;
         if (!apply_zip64(extra, extra_length, false, e.size, e.compressed, unused_offset, unused_disk)) break;
-        e.name = display_name(name, guess_encoding(name));
+        add_name(found.names, e, name, guess_encoding(name));
 
         uint64_t descriptor = 0;
         if ((flags & kFlagDataDescriptor) && e.compressed == 0) {
@@ -580,7 +613,7 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
                 // and nothing after it can be trusted.
                 e.compressed = end - data;
                 e.size = e.method == kMethodStored ? e.compressed : e.size;
-                found.push_back(std::move(e));
+                found.entries.push_back(e);
                 break;
             }
             e.crc = e.method == kMethodStored ? 0 : e.crc;
@@ -590,12 +623,12 @@ bool recover_from_local_headers(ZipSource& source, std::vector<ZipEntry>& entrie
             descriptor = read_descriptor(source, data + e.compressed, probe);
         }
         const bool cut = e.compressed > end - data;
-        found.push_back(std::move(e));
+        found.entries.push_back(e);
         if (cut) break;
-        at = data + found.back().compressed + descriptor;
+        at = data + e.compressed + descriptor;
     }
-    if (found.empty()) return false;
-    entries = std::move(found);
+    if (found.size() == 0) return false;
+    directory = std::move(found);
     return true;
 }
 
@@ -624,26 +657,46 @@ constexpr size_t kInputChunk = 8192;
 
 bool ZipSource::open(HIOFILE parent) {
     parent_ = parent;
-    wide_ = parent->info(parent, IOINFO_HAS_64BIT, nullptr) == 0 && parent->seek64 && parent->tell64;
-    if (wide_) {
-        if (parent->seek64(parent, 2, 0) != 0 || parent->tell64(parent, &size_) != 0 || size_ < 0) return false;
+    uint64_t memory_size = 0;
+    if (memory_stream_bytes(parent, &memory_, &memory_size)) {
+        size_ = static_cast<int64_t>(memory_size);
     } else {
-        uint32_t pos = 0;
-        if (parent->seek(parent, 2, 0) != 0 || parent->tell(parent, &pos) != 0) return false;
-        size_ = pos;
+        memory_ = nullptr;
+        wide_ = parent->info(parent, IOINFO_HAS_64BIT, nullptr) == 0 && parent->seek64 && parent->tell64;
+        if (wide_) {
+            if (parent->seek64(parent, 2, 0) != 0 || parent->tell64(parent, &size_) != 0 || size_ < 0) return false;
+        } else {
+            uint32_t pos = 0;
+            if (parent->seek(parent, 2, 0) != 0 || parent->tell(parent, &pos) != 0) return false;
+            size_ = pos;
+        }
     }
     const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size_), kTailSpan);
     if (span == 0) return true;
-    tail_.reset(new (std::nothrow) unsigned char[span]);
-    if (!tail_) return false;
     tail_start_ = static_cast<uint64_t>(size_) - span;
+    if (memory_) {
+        tail_ = memory_ + tail_start_;
+        tail_length_ = span;
+        return true;
+    }
+    tail_copy_.reset(new (std::nothrow) unsigned char[span]);
+    if (!tail_copy_) return false;
     tail_length_ = 0;  // read_at goes to the parent until the tail is in
-    if (read_at(tail_start_, tail_.get(), span) != static_cast<int64_t>(span)) {
-        tail_.reset();
+    if (read_at(tail_start_, tail_copy_.get(), span) != static_cast<int64_t>(span)) {
+        tail_copy_.reset();
         return false;
     }
+    tail_ = tail_copy_.get();
     tail_length_ = span;
     return true;
+}
+
+const unsigned char* ZipSource::bytes_at(uint64_t offset, uint64_t n) const {
+    const uint64_t size = static_cast<uint64_t>(size_);
+    if (offset > size || n > size - offset) return nullptr;
+    if (memory_) return memory_ + offset;
+    if (tail_length_ && offset >= tail_start_) return tail_ + (offset - tail_start_);
+    return nullptr;
 }
 
 // The window read ahead for small reads before the tail.
@@ -652,8 +705,8 @@ constexpr uint64_t kReadAhead = 64 * 1024;
 int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
     if (offset >= static_cast<uint64_t>(size_) || n == 0) return 0;
     n = std::min<uint64_t>(n, static_cast<uint64_t>(size_) - offset);
-    if (tail_length_ && offset >= tail_start_) {
-        std::memcpy(out, tail_.get() + (offset - tail_start_), n);
+    if (const unsigned char* in_memory = bytes_at(offset, n)) {
+        std::memcpy(out, in_memory, n);
         return static_cast<int64_t>(n);
     }
     if (!tail_length_ || n >= kReadAhead / 2) return read_parent(offset, out, n);
@@ -672,7 +725,7 @@ int64_t ZipSource::read_at(uint64_t offset, void* out, uint64_t n) {
     std::memcpy(out, window_.get() + (offset - window_start_), take);
     if (take == n || offset + take != tail_start_) return static_cast<int64_t>(take);
     // A read across the tail's start: the rest from the tail.
-    std::memcpy(static_cast<char*>(out) + take, tail_.get(), n - take);
+    std::memcpy(static_cast<char*>(out) + take, tail_, n - take);
     return static_cast<int64_t>(n);
 }
 
@@ -694,24 +747,24 @@ int64_t ZipSource::read_parent(uint64_t offset, void* out, uint64_t n) {
     return static_cast<int64_t>(done);
 }
 
-ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
-    entries.clear();
+ZipOpen read_zip_directory(ZipSource& source, ZipDirectory& directory) {
+    directory.clear();
     try {
         if (claimed_members(source) > kMaxMembers) return ZipOpen::kRefused;
-        if (read_sound_directory(source, entries)) {
+        if (read_sound_directory(source, directory)) {
             // A directory whose offsets lead to no local header (offsets
             // shifted or overwritten) gives way to what the local headers
             // hold, when they hold as many members.
-            std::vector<ZipEntry> recovered;
-            if (local_headers_where_claimed(source, entries) || !recover_from_local_headers(source, recovered) ||
-                recovered.size() < entries.size())
+            ZipDirectory recovered;
+            if (local_headers_where_claimed(source, directory.entries) ||
+                !recover_from_local_headers(source, recovered) || recovered.size() < directory.size())
                 return ZipOpen::kSound;
-            entries = std::move(recovered);
+            directory = std::move(recovered);
             return ZipOpen::kRecovered;
         }
-        if (recover_from_local_headers(source, entries)) return ZipOpen::kRecovered;
+        if (recover_from_local_headers(source, directory)) return ZipOpen::kRecovered;
     } catch (const std::bad_alloc&) {
-        entries.clear();
+        directory.clear();
     }
     return ZipOpen::kRefused;
 }
@@ -721,6 +774,10 @@ ZipOpen read_zip_directory(ZipSource& source, std::vector<ZipEntry>& entries) {
 // any member whose data does not inflate to exactly what the directory
 // says, are inflated as a stream, which fails where a general reader does.
 constexpr uint64_t kWholeMemberLimit = 1u << 20;
+constexpr uint64_t kWholeMemberSlack = 512;
+
+// The most a deflate stream expands: 258 bytes for every two bits.
+constexpr uint64_t kMaxExpansion = 1032;
 
 struct Decompressor {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -743,6 +800,9 @@ struct ZipDecoder::State {
     uint32_t crc = 0;
     z_stream z{};
     bool z_ready = false;
+    std::unique_ptr<MemberCodec> codec;  // the methods other than stored and deflated
+    const unsigned char* codec_next = nullptr;
+    size_t codec_avail = 0;
     std::unique_ptr<unsigned char[]> in;
     std::unique_ptr<char[]> whole;  // the member inflated in one call, when it was
     uint64_t whole_pos = 0;
@@ -755,18 +815,20 @@ struct ZipDecoder::State {
         const uint64_t size = entry.size, compressed = in_end - in_pos;
         libdeflate_decompressor* d = whole_member_decompressor.d;
         if (!d || size == 0 || size > kWholeMemberLimit || compressed == 0 || compressed > kWholeMemberLimit) return false;
-        const unsigned char* data = nullptr;
+        const unsigned char* data = source.bytes_at(in_pos, compressed);
         std::unique_ptr<unsigned char[]> copy;
-        if (in_pos >= source.tail_start() && in_end <= source.tail_start() + source.tail_length()) {
-            data = source.tail() + (in_pos - source.tail_start());
-        } else {
+        if (!data) {
             copy.reset(new (std::nothrow) unsigned char[compressed]);
             if (!copy || source.read_at(in_pos, copy.get(), compressed) != static_cast<int64_t>(compressed)) return false;
             data = copy.get();
         }
-        std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+        // Room past the claimed size keeps the inflater in its fast loop to
+        // the member's end; a member that fills any of it is not its size.
+        std::unique_ptr<char[]> out(new (std::nothrow) char[size + kWholeMemberSlack]);
         size_t produced = 0;
-        if (!out || libdeflate_deflate_decompress(d, data, compressed, out.get(), size, &produced) != LIBDEFLATE_SUCCESS ||
+        if (!out ||
+            libdeflate_deflate_decompress(d, data, compressed, out.get(), size + kWholeMemberSlack, &produced) !=
+                LIBDEFLATE_SUCCESS ||
             produced != size || libdeflate_crc32(0, out.get(), size) != entry.crc)
             return false;
         whole = std::move(out);
@@ -781,7 +843,8 @@ struct ZipDecoder::State {
     bool start() {
         started = true;
         if (entry.encrypted) return false;
-        if (entry.method != kMethodStored && entry.method != kMethodDeflate) return false;
+        const bool other = member_codec_known(entry.method);
+        if (entry.method != kMethodStored && entry.method != kMethodDeflate && !other) return false;
         uint64_t data = entry.data_offset;
         if (!entry.data_known) {
             unsigned char h[kLocalHeader];
@@ -795,6 +858,7 @@ struct ZipDecoder::State {
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
             z_ready = true;
         }
+        if (other && !(codec = make_member_codec(entry.method, entry.size))) return false;
         if (entry.method != kMethodStored) {
             in.reset(new (std::nothrow) unsigned char[kInputChunk]);
             if (!in) return false;
@@ -868,6 +932,57 @@ struct ZipDecoder::State {
         return static_cast<int64_t>(wanted - z.avail_out);
     }
 
+    // Deflate expands at most 1032 to 1. The other methods have no such
+    // bound (a few hundred bytes of bzip2 make megabytes), so their members
+    // are held to it: a member that decodes to more fails there, after the
+    // bytes before, and costs no more than a deflated member of its size.
+    int64_t bounded_decode(char* out, uint64_t n) {
+        const uint64_t allowance = entry.compressed > UINT64_MAX / kMaxExpansion ? UINT64_MAX
+                                                                                  : entry.compressed * kMaxExpansion;
+        if (produced < allowance) return decoded(out, std::min(n, allowance - produced));
+        char beyond;
+        if (decoded(&beyond, 1) > 0) failed = true;
+        return 0;
+    }
+
+    // The other methods, with the outcomes of deflated members: a failing
+    // call's bytes are not delivered, and data that ends before its stream
+    // does ends the member, whose size check then tells.
+    int64_t decoded(char* out, uint64_t n) {
+        char* next = out;
+        size_t room = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        while (room > 0) {
+            if (codec_avail == 0 && !input_ended && !refill(codec_next, codec_avail)) {
+                failed = true;
+                break;
+            }
+            char* const before = next;
+            const size_t avail_before = codec_avail;
+            const CodecStep step = codec->decode(codec_next, codec_avail, next, room);
+            if (step == CodecStep::kEnd) {
+                stream_ended = true;
+                break;
+            }
+            if (step == CodecStep::kFailed) {
+                room += static_cast<size_t>(next - before);
+                next = before;
+                failed = true;
+                break;
+            }
+            if (next == before && codec_avail == avail_before) {
+                if (input_ended) {
+                    stream_ended = true;
+                    break;
+                }
+                if (codec_avail > 0) {  // input and room, yet no progress: the data goes nowhere
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        return static_cast<int64_t>(next - out);
+    }
+
     int64_t read(char* out, uint64_t n) {
         if (!started && !start()) failed = true;
         if (failed) return -1;
@@ -881,7 +996,9 @@ struct ZipDecoder::State {
         }
         int64_t got = 0;
         if (!stream_ended) {
-            got = entry.method == kMethodStored ? stored(out, n) : inflated(out, n);
+            got = entry.method == kMethodStored   ? stored(out, n)
+                  : entry.method == kMethodDeflate ? inflated(out, n)
+                                                   : bounded_decode(out, n);
         }
         if (got > 0) {
             crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out), static_cast<size_t>(got)));
@@ -904,5 +1021,11 @@ ZipDecoder::ZipDecoder(ZipSource& source, const ZipEntry& entry)
 ZipDecoder::~ZipDecoder() = default;
 
 int64_t ZipDecoder::read(char* out, uint64_t n) { return state_ ? state_->read(out, n) : -1; }
+
+bool ZipDecoder::rewind(uint64_t offset) {
+    if (!state_ || !state_->whole || offset > state_->whole_pos) return false;
+    state_->whole_pos = offset;
+    return true;
+}
 
 }  // namespace magpie::detail

@@ -4,9 +4,11 @@
 // The reader positions the parent before every read, so other readers of
 // the parent (the probe) may move it freely in between.
 //
-// Members are looked up in a sorted index of lower-cased names, built on the
-// first lookup: an archive with tens of thousands of members costs one sort,
-// and every later lookup (files and folder prefixes alike) is a binary search.
+// Members are looked up by walking the directory, which an identification's
+// dozen lookups cost less than sorting it; a caller that goes on asking gets
+// a sorted index of lower-cased names, built once (one copy of the names and
+// one sort), after which every lookup (files and folder prefixes alike) is a
+// binary search.
 // A member handle starts decoding only when it is first read, so tests that
 // only ask whether a member exists inflate nothing, and members that cannot
 // be decoded (encrypted, unknown methods) still exist.
@@ -38,42 +40,60 @@ std::string folded(std::string_view s) {
     return out;
 }
 
-struct IndexEntry {
-    std::string folded_name;
-    uint64_t index;
-};
-
 struct Archive {
     ZipSource source;
-    std::vector<ZipEntry> entries;
+    ZipDirectory directory;
     bool recovered = false;
-    std::vector<IndexEntry> by_name;  // sorted by folded name, then directory order
+    // The directory's names folded, at the offsets of the names themselves,
+    // and the members sorted by them (then in directory order).
+    std::string folded_names;
+    std::vector<uint32_t> by_name;
     bool indexed = false;
     bool exact_case = false;
 
-    uint64_t count() const { return entries.size(); }
+    uint64_t count() const { return directory.size(); }
 
-    const char* name(uint64_t i) const { return entries[i].name.c_str(); }
+    const char* name(uint64_t i) const { return directory.name(i); }
+    const ZipEntry& entry(uint64_t i) const { return directory.entries[i]; }
+    std::string_view folded_name(uint32_t i) const {
+        return {folded_names.data() + entry(i).name_at, entry(i).name_length};
+    }
 
     bool build_index() {
         if (indexed) return true;
-        const uint64_t n = count();
+        const uint64_t n = count();  // at most the member-count bound: fits 32 bits
         try {
-            by_name.reserve(n);
-            for (uint64_t i = 0; i < n; ++i) by_name.push_back({folded(entries[i].name), i});
+            folded_names = directory.names;
+            by_name.resize(n);
         } catch (const std::bad_alloc&) {
+            folded_names.clear();
             by_name.clear();
             return false;
         }
+        for (char& c : folded_names) c = fold(c);
+        for (uint64_t i = 0; i < n; ++i) by_name[i] = static_cast<uint32_t>(i);
         std::stable_sort(by_name.begin(), by_name.end(),
-                         [](const IndexEntry& a, const IndexEntry& b) { return a.folded_name < b.folded_name; });
+                         [this](uint32_t a, uint32_t b) { return folded_name(a) < folded_name(b); });
         indexed = true;
         return true;
+    }
+
+    // The first member, in the index, whose folded name is not below key.
+    std::vector<uint32_t>::const_iterator lower_bound(std::string_view key) const {
+        return std::lower_bound(by_name.begin(), by_name.end(), key,
+                                [this](uint32_t i, std::string_view k) { return folded_name(i) < k; });
     }
 
     // Up to this many members are looked up by walking the directory: an
     // identification asks for a dozen names, which costs less than sorting.
     static constexpr uint64_t kWalkedDirectory = 64;
+    // In a larger directory the first lookups walk it too, since sorting
+    // its names costs as much as dozens of walks; only a caller that goes
+    // on asking (a member walk by name) pays for the index.
+    static constexpr uint32_t kWalkedLookups = 32;
+    uint32_t lookups = 0;
+
+    bool walked() { return count() <= kWalkedDirectory || (!indexed && lookups++ < kWalkedLookups); }
 
     static bool same_folded(std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
@@ -84,9 +104,9 @@ struct Archive {
 
     // The first member (in directory order) whose name is path, or -1.
     int64_t find(std::string_view path) {
-        if (!exact_case && count() <= kWalkedDirectory) {
+        if (!exact_case && walked()) {
             for (uint64_t i = 0, n = count(); i < n; ++i)
-                if (same_folded(entries[i].name, path)) return static_cast<int64_t>(i);
+                if (same_folded(directory.name_view(i), path)) return static_cast<int64_t>(i);
             return -1;
         }
         if (exact_case) {
@@ -98,18 +118,17 @@ struct Archive {
         }
         if (!build_index()) return -1;
         const std::string key = folded(path);
-        auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
-                                   [](const IndexEntry& e, const std::string& k) { return e.folded_name < k; });
-        if (it == by_name.end() || it->folded_name != key) return -1;
-        return static_cast<int64_t>(it->index);
+        const auto it = lower_bound(key);
+        if (it == by_name.end() || folded_name(*it) != key) return -1;
+        return static_cast<int64_t>(*it);
     }
 
     // True when some member lies under the folder prefix (which ends in "/").
     bool has_under(std::string_view prefix) {
-        if (!exact_case && count() <= kWalkedDirectory) {
+        if (!exact_case && walked()) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
-                const std::string& name = entries[i].name;
-                if (name.size() >= prefix.size() && same_folded(std::string_view(name).substr(0, prefix.size()), prefix))
+                const std::string_view name = directory.name_view(i);
+                if (name.size() >= prefix.size() && same_folded(name.substr(0, prefix.size()), prefix))
                     return true;
             }
             return false;
@@ -123,9 +142,8 @@ struct Archive {
         }
         if (!build_index()) return false;
         const std::string key = folded(prefix);
-        auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
-                                   [](const IndexEntry& e, const std::string& k) { return e.folded_name < k; });
-        return it != by_name.end() && std::string_view(it->folded_name).starts_with(key);
+        const auto it = lower_bound(key);
+        return it != by_name.end() && folded_name(*it).starts_with(key);
     }
 };
 
@@ -184,13 +202,17 @@ struct ZipMember : MagpieStream {
         inflated = 0;
     }
 
-    // Brings the decoder to pos: starts it again for a backward move, decodes
-    // and drops the bytes in between for a forward one.
+    // Brings the decoder to pos: starts it again for a backward move (unless
+    // the member is held inflated whole), decodes and drops the bytes in
+    // between for a forward one.
     bool reach(int64_t target) {
         if (failed) return false;
-        if (decoder && inflated > target) close_decoder();
+        if (decoder && inflated > target) {
+            if (decoder->rewind(static_cast<uint64_t>(target))) inflated = target;
+            else close_decoder();
+        }
         if (!decoder) {
-            decoder.reset(new (std::nothrow) ZipDecoder(archive->source, archive->entries[index]));
+            decoder.reset(new (std::nothrow) ZipDecoder(archive->source, archive->entry(static_cast<uint64_t>(index))));
             if (!decoder) return false;
         }
         char scratch[8192];
@@ -282,7 +304,7 @@ int32_t make_member(ZipView* view, int64_t index, std::string_view path, HIOFILE
     m->archive = view->archive;
     m->index = index;
     if (index >= 0) {
-        const uint64_t size = archive.entries[static_cast<size_t>(index)].size;
+        const uint64_t size = archive.entry(static_cast<uint64_t>(index)).size;
         m->size = size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size);
     }
     set_member_name(m, path);
@@ -319,10 +341,16 @@ int32_t open_zip_view(HIOFILE parent, HIOFILE* out) {
     *out = nullptr;
     if (!parent) return IOERR_BADPARAM;
 
-    auto archive = std::shared_ptr<Archive>(new (std::nothrow) Archive);
-    if (!archive) return IOERR_NOMEMORY;
+    // One allocation for the archive and its count; running out of memory
+    // for it is an answer, never an exception out of the open operation.
+    std::shared_ptr<Archive> archive;
+    try {
+        archive = std::make_shared<Archive>();
+    } catch (const std::bad_alloc&) {
+        return IOERR_NOMEMORY;
+    }
     if (!archive->source.open(parent)) return IOERR_BADFORMAT;
-    const ZipOpen opened = read_zip_directory(archive->source, archive->entries);
+    const ZipOpen opened = read_zip_directory(archive->source, archive->directory);
     if (opened == ZipOpen::kRefused) return IOERR_BADFORMAT;
     archive->recovered = opened == ZipOpen::kRecovered;
     auto* view = new (std::nothrow) ZipView;

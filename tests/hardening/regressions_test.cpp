@@ -22,7 +22,7 @@ const struct {
 } kTargets[] = {
     {"fuzz_identify", walk_identification}, {"fuzz_compound_file", walk_compound_file},
     {"fuzz_zip", walk_zip},                 {"fuzz_cab", walk_cabinet},
-    {"fuzz_xml", walk_xml},
+    {"fuzz_xml", walk_xml},                 {"fuzz_xml_paths", walk_xml_paths},
 };
 
 std::string read_file(const fs::path& path) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include "host/stream.h"
 #include "host/zip_view.h"
+#include "support/binary_builders.h"
 #include "support/custom_stream.h"
 #include "support/streams.h"
 #include "support/zip_writer.h"
@@ -113,6 +118,36 @@ TEST(ZipViewTest, MembersOpenByPathWithoutRegardToCase) {
         const int32_t status = open_member(z.view.get(), row.name, member);
         EXPECT_EQ(status == 0, row.opens);
         EXPECT_EQ(static_cast<bool>(member), row.opens);
+    }
+}
+
+TEST(ZipViewTest, NamesReadAsUtf8OrCodePage437) {
+    // Names written without the UTF-8 flag: UTF-8 when they read as UTF-8,
+    // else DOS code page 437; the odd byte anywhere, in the first eight
+    // bytes or after them.
+    struct Row {
+        std::string raw, shown;
+    } const rows[] = {
+        {"word/document.xml", "word/document.xml"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},                  // UTF-8 as it stands
+        {"abcdefg\xc3\xa9", "abcdefg\xc3\xa9"},                  // across the eighth byte
+        {"caf\x82.txt", "caf\xc3\xa9.txt"},                       // CP437 0x82 is U+00E9
+        {"abcdefgh\x82ijk", "abcdefgh\xc3\xa9ijk"},
+        {"abcdefghijklmno\x82", "abcdefghijklmno\xc3\xa9"},
+        {"abcdefg\x01", "abcdefg\xe2\x98\xba"},                  // a control byte: U+263A
+        {"abcdefgh\x7f", "abcdefgh\x7f"},                         // DEL is plain
+        {"tab\tand\r\nbreaks", "tab\tand\r\nbreaks"},
+        {std::string("abc\0defghijk", 11), "abc"},                // cut at a NUL
+    };
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const Row& row : rows) members.emplace_back(row.raw, "x");
+    const std::string zip = magpie::test::streamed_zip(members, true);
+    Opened z(zip);
+    ASSERT_TRUE(z.view);
+    ASSERT_EQ(magpie::detail::zip_view_member_count(z.view.get()), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].shown);
+        EXPECT_EQ(std::string(magpie::detail::zip_view_member_name(z.view.get(), i)), rows[i].shown);
     }
 }
 
@@ -345,22 +380,59 @@ TEST(ZipViewTest, MembersReadAcrossTheKeptEndOfTheArchive) {
             zip[zip.size() - 2] = static_cast<char>(comment & 0xFF);
             zip[zip.size() - 1] = static_cast<char>(comment >> 8);
             zip += std::string(comment, 'c');
-            OwnedHandle stream(magpie::test::open_memory(zip));
-            ASSERT_TRUE(stream);
-            OwnedHandle view;
-            ASSERT_EQ(open_view(stream.get(), view), 0);
-            // Out of directory order, and each member twice.
-            for (int round = 0; round < 2; ++round) {
-                for (const auto& [name, content] : {std::pair{"last.bin", &last}, std::pair{"word/document.xml", &text},
-                                                     std::pair{"first.bin", &first}}) {
-                    SCOPED_TRACE(name);
-                    OwnedHandle member;
-                    ASSERT_EQ(open_member(view.get(), name, member), 0);
-                    EXPECT_TRUE(read_all(member.get()) == *content);
+            // A memory buffer is read in place; a caller's stream (here one
+            // that delivers at most 1000 bytes a read) through its reads,
+            // from the kept tail and a window read ahead before it.
+            OwnedHandle memory(magpie::test::open_memory(zip));
+            ASSERT_TRUE(memory);
+            magpie::test::CustomStream callers(zip);
+            callers.max_read = 1000;
+            for (HIOFILE stream : {memory.get(), static_cast<HIOFILE>(&callers)}) {
+                SCOPED_TRACE(stream == memory.get() ? "memory stream" : "caller's stream");
+                OwnedHandle view;
+                ASSERT_EQ(magpie::detail::open_zip_view(stream, view.out()), 0);
+                // Out of directory order, and each member twice.
+                for (int round = 0; round < 2; ++round) {
+                    for (const auto& [name, content] : {std::pair{"last.bin", &last},
+                                                         std::pair{"word/document.xml", &text},
+                                                         std::pair{"first.bin", &first}}) {
+                        SCOPED_TRACE(name);
+                        OwnedHandle member;
+                        ASSERT_EQ(open_member(view.get(), name, member), 0);
+                        EXPECT_TRUE(read_all(member.get()) == *content);
+                    }
                 }
             }
         }
     }
+}
+
+TEST(ZipViewTest, GoingBackInAMemberInflatedWholeReadsNothingAgain) {
+    // Readers that look at a part's first bytes and then start it over
+    // (the XML reader does) must not inflate it twice. The member lies
+    // before the kept end of a caller's stream, and its deflated data is
+    // too large for the read-ahead window, so inflating it again would
+    // show as reads of the stream.
+    std::mt19937 rng(11);
+    std::string part = "<?xml version=\"1.0\"?><Types>";
+    while (part.size() < 300'000) part += "<Override PartName=\"/p" + std::to_string(rng()) + ".xml\"/>";
+    part += "</Types>";
+    const std::string filler(100'000, 'f');
+    const std::string zip =
+        ZipWriter().add("[Content_Types].xml", part).add("filler.bin", filler, ZipWriter::kStored).bytes();
+    magpie::test::CustomStream callers(zip);
+    OwnedHandle view;
+    ASSERT_EQ(magpie::detail::open_zip_view(&callers, view.out()), 0);
+    OwnedHandle member;
+    ASSERT_EQ(open_member(view.get(), "[content_types].xml", member), 0);
+    HIOFILE m = member.get();
+    EXPECT_EQ(read_some(m, 64), part.substr(0, 64));
+    const int reads = callers.reads;
+    ASSERT_EQ(m->seek(m, 0, 0), 0);
+    EXPECT_EQ(read_all(m), part);
+    ASSERT_EQ(m->seek(m, 0, 1000), 0);
+    EXPECT_EQ(read_some(m, 10), part.substr(1000, 10));
+    EXPECT_EQ(callers.reads, reads);
 }
 
 TEST(ZipViewTest, ViewOverFileAndOverAMember) {
@@ -454,6 +526,136 @@ TEST(ZipViewTest, UndecodableMemberExistsButDoesNotRead) {
     EXPECT_EQ(got, 0u);
 }
 
+// --- members of the methods beyond deflate -----------------------------------------
+
+// Text that compresses, but not to nothing: words drawn from a small set.
+std::string varied_text(size_t size) {
+    static const char* const kWords[] = {"member ", "archive ", "bzip2 ", "package ", "<part/> ", "\n", "0.5 "};
+    std::mt19937 rng(7);
+    std::string out;
+    while (out.size() < size) out += kWords[rng() % std::size(kWords)];
+    out.resize(size);
+    return out;
+}
+
+// Where the data of the first member starts, behind its local header.
+size_t first_data_offset(const std::string& zip) {
+    const auto le16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+    return 30 + le16(26) + le16(28);
+}
+
+void put_le32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A stored archive rewritten to claim that its one member's bytes are data
+// of method, inflating to content: how archives of methods the test writer
+// cannot make are built.
+std::string claiming_method(const std::string& data, const std::string& content, uint16_t method) {
+    std::string zip = ZipWriter().add("doc.txt", data, ZipWriter::kStored).bytes();
+    zip = patch_u16(zip, "PK\x03\x04", 8, method);
+    zip = patch_u16(zip, "PK\x01\x02", 10, method);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const size_t central = zip.find("PK\x01\x02");
+    put_le32(zip, 14, crc);
+    put_le32(zip, 22, static_cast<uint32_t>(content.size()));
+    put_le32(zip, central + 16, crc);
+    put_le32(zip, central + 24, static_cast<uint32_t>(content.size()));
+    return zip;
+}
+
+std::string zstd_frame(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+    return out;
+}
+
+// Archives written by the real tools, one member each.
+std::string archive_made_with(const char* tool, const std::string& command, const std::string& content) {
+    if (!magpie::test::have_tool(tool)) return {};
+    magpie::test::ScratchDir dir;
+    std::ofstream(dir.path("doc.txt"), std::ios::binary) << content;
+    if (!magpie::test::run_quietly("cd '" + dir.path("") + "' && " + command)) return {};
+    return magpie::test::read_file(dir.path("a.zip")).value_or("");
+}
+
+std::string member_content(const std::string& zip) {
+    Opened z(zip);
+    if (!z.view) return "<no view>";
+    OwnedHandle member;
+    if (open_member(z.view.get(), "doc.txt", member) != 0) return "<no member>";
+    return read_all(member.get());
+}
+
+TEST(ZipViewTest, MembersOfOtherMethodsDecode) {
+    const std::string content = varied_text(300'000);
+    struct Row {
+        const char* what;
+        std::string zip;
+        size_t header;  // bytes of the data before the compressed stream proper
+    } const rows[] = {
+        {"bzip2 (zip -Z bzip2)", archive_made_with("zip", "zip -q -Z bzip2 a.zip doc.txt", content), 0},
+        {"LZMA (7z -mm=LZMA)", archive_made_with("7z", "7z a -bd -y -tzip -mm=LZMA a.zip doc.txt", content), 9},
+        {"Zstandard", claiming_method(zstd_frame(content), content, 93), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.zip.empty()) {
+            ADD_FAILURE() << "the archive could not be made";
+            continue;
+        }
+        EXPECT_EQ(member_content(row.zip), content);
+
+        // A backward seek starts the decoder again from the member's start.
+        Opened z(row.zip);
+        OwnedHandle member;
+        ASSERT_EQ(open_member(z.view.get(), "doc.txt", member), 0);
+        HIOFILE m = member.get();
+        EXPECT_EQ(read_some(m, 70'000), content.substr(0, 70'000));
+        ASSERT_EQ(m->seek(m, 0, 1000), 0);
+        EXPECT_EQ(read_some(m, 100), content.substr(1000, 100));
+        ASSERT_EQ(m->seek(m, 0, 250'000), 0);
+        EXPECT_EQ(read_some(m, 100), content.substr(250'000, 100));
+
+        // Damage inside the compressed data fails the member: by the
+        // decoder, or at the end by the size and CRC check.
+        std::string damaged = row.zip;
+        const size_t data = first_data_offset(damaged) + row.header;
+        for (size_t i = 0; i < 64; ++i) damaged[data + 2000 + i] = static_cast<char>(damaged[data + 2000 + i] ^ 0x5A);
+        EXPECT_NE(member_content(damaged), content);
+    }
+}
+
+TEST(ZipViewTest, LzmaDictionaryClaimsDoNotSizeTheDecoder) {
+    const std::string content = varied_text(50'000);
+    std::string zip = archive_made_with("7z", "7z a -bd -y -tzip -mm=LZMA a.zip doc.txt", content);
+    if (zip.empty()) GTEST_SKIP() << "7z not installed";
+    // The properties' dictionary size, claimed at 4 GiB: the member decodes
+    // with a dictionary no larger than what it can reach back into.
+    put_le32(zip, first_data_offset(zip) + 5, 0xFFFFFFFF);
+    EXPECT_EQ(member_content(zip), content);
+    // Properties of another length are not LZMA's.
+    zip[first_data_offset(zip) + 2] = 4;
+    EXPECT_EQ(member_content(zip), "");
+}
+
+TEST(ZipViewTest, OtherMethodsAreBoundedAsDeflatedMembersAre) {
+    // Zeros compress far past deflate's 1032 to 1: the member delivers what
+    // deflate data of its size could hold, then fails.
+    const std::string zeros(8u << 20, '\0');
+    const std::string frame = zstd_frame(zeros);
+    ASSERT_LT(frame.size() * 1032, zeros.size());
+    const std::string bomb = member_content(claiming_method(frame, zeros, 93));
+    EXPECT_EQ(bomb.size(), frame.size() * 1032);
+    EXPECT_EQ(bomb.find_first_not_of('\0'), std::string::npos);
+    // Data that compresses as text does stops at the read limit.
+    const std::string text = varied_text(6u << 20);
+    const std::string all = member_content(claiming_method(zstd_frame(text), text, 93));
+    EXPECT_EQ(static_cast<int64_t>(all.size()), magpie::detail::kZipMemberReadLimit);
+    EXPECT_TRUE(all == text.substr(0, all.size()));
+}
+
 TEST(ZipViewTest, InflatingStopsAtTheReadLimit) {
     // A megabyte of deflated data that inflates to a gigabyte of zeros.
     constexpr uint64_t kMatches = (uint64_t{1} << 30) / 258;
@@ -494,14 +696,23 @@ TEST(ZipViewTest, ThousandsOfMembers) {
     ZipWriter writer;
     constexpr int kMembers = 6000;
     for (int i = 0; i < kMembers; ++i) writer.add("dir" + std::to_string(i % 7) + "/m" + std::to_string(i), "", ZipWriter::kStored);
+    // One name twice, told apart by case: a lookup finds the first.
+    writer.add("Twice/Name.xml", "first", ZipWriter::kStored).add("twice/name.XML", "second", ZipWriter::kStored);
     Opened z(writer.bytes());
     ASSERT_TRUE(z.view);
-    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), static_cast<uint64_t>(kMembers));
-    OwnedHandle member;
-    EXPECT_EQ(open_member(z.view.get(), "DIR0/M5999", member), 0);
-    EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
-    EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
-    EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+    EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), static_cast<uint64_t>(kMembers + 2));
+    // The first lookups walk the directory, later ones go through the
+    // sorted index: both answer alike.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        OwnedHandle member;
+        EXPECT_EQ(open_member(z.view.get(), "DIR0/M5999", member), 0);
+        EXPECT_EQ(open_member(z.view.get(), "dir6/", member), 0);
+        EXPECT_NE(open_member(z.view.get(), "dir7/", member), 0);
+        EXPECT_NE(open_member(z.view.get(), "dir4/m6000", member), 0);
+        ASSERT_EQ(open_member(z.view.get(), "TWICE/NAME.xml", member), 0);
+        EXPECT_EQ(read_all(member.get()), "first");
+    }
 }
 
 // The archive with ZIP64 end records in front of its end record, which

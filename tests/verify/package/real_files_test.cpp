@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "support/binary_builders.h"
 #include "support/streams.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+uint16_t id_of_file(const fs::path& path) {
+    uint16_t result = 0;
+    if (FIIdFile(IOTYPE_PATH, path.c_str(), FIFLAG_DECIDE_TEXT, &result) != 0) return 0;
+    return result;
+}
 
 std::string family_of_file(const fs::path& path) {
     uint16_t result = 0;
@@ -128,6 +135,36 @@ TEST(CorpusPackages, AnsweredWithTheirFamily) {
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no packages in the corpus";
+}
+
+// The same packages with their parts compressed by bzip2 or LZMA, as
+// general archivers write them when asked: the parts decode, and the answer
+// is the one the package had as its suite wrote it.
+TEST(RecompressedPackages, AnsweredAsBefore) {
+    const fs::path corpus = MAGPIE_CORPUS_DIR;
+    if (!fs::exists(corpus) || !magpie::test::have_tool("unzip")) GTEST_SKIP() << "no sample corpus or unzip";
+    struct Repack {
+        const char* tool;
+        const char* command;  // run inside the unpacked package, writing ../out.zip
+    } const repacks[] = {
+        {"zip", "zip -q -r -Z bzip2 ../out.zip ."},
+        {"7z", "7z a -bd -y -tzip -mm=LZMA ../out.zip . >/dev/null"},
+    };
+    for (const char* sample : {"file-tests/pptx/presentation.pptx", "file-tests/xlsx/calculation.xlsx",
+                               "file-tests/docm/word_document.docm", "magika/basic/odt/magika_test.odt"}) {
+        const fs::path original = corpus / sample;
+        if (!fs::exists(original)) continue;
+        const uint16_t expected = id_of_file(original);
+        for (const Repack& repack : repacks) {
+            SCOPED_TRACE(std::string(sample) + " with " + repack.command);
+            if (!magpie::test::have_tool(repack.tool)) continue;
+            magpie::test::ScratchDir dir;
+            const std::string in = dir.path("in");
+            ASSERT_TRUE(magpie::test::run_quietly("mkdir '" + in + "' && cd '" + in + "' && unzip -q '" +
+                                                  original.string() + "' && " + repack.command));
+            EXPECT_EQ(id_of_file(dir.path("out.zip")), expected);
+        }
+    }
 }
 
 }  // namespace
