@@ -22,6 +22,8 @@
 
 #include "magpie/fi.h"
 
+struct stat;
+
 namespace magpie {
 
 inline constexpr uint16_t kUnidentified = 1999;
@@ -128,6 +130,11 @@ struct DescriptorOptions {
     std::uint64_t max_bytes = 0;    // of a stream, read at most this much (the rest counts as absent); 0: no bound
     int read_timeout_ms = -1;       // a stream's read that waits longer for data ends the data; -1 waits
     std::uint32_t memory_bytes = 1u << 20;  // of a stream, bytes kept in memory before the temporary file
+    // The descriptor's fstat, when the caller took it right after opening
+    // the descriptor itself: not taken again, and a file is read from
+    // offset 0 (a scan spares two system calls per file). Null: both are
+    // taken from the descriptor.
+    const struct ::stat* opened_status = nullptr;
 };
 
 MAGPIE_API Identification identify_descriptor(int fd, const DescriptorOptions& descriptor = {},
