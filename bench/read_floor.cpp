@@ -1,10 +1,13 @@
 // The floor for a command-line scan: for each path given (or read from a
-// list with -f FILE), open the file, read its first 4096 bytes, close it.
+// list with -f FILE), open the file, read its first bytes in one read, close
+// it. The command reads a file's first 64 KiB (or the whole of a smaller
+// file) in one read, and a little more of a few large ones, so the floor
+// reads as much by default (-b 4096 reads what a minimal sniffer would).
 // With -j N the files are shared out to N threads, each taking the next
 // file from a common counter, as a parallel scan would. Prints nothing but a
 // count, so only the I/O is measured.
 //
-//   read_floor [-j N] -f LIST      read_floor [-j N] PATH...
+//   read_floor [-j N] [-b BYTES] -f LIST      read_floor [-j N] [-b BYTES] PATH...
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,11 +21,12 @@
 
 namespace {
 
-size_t touch(const std::string& path) {
+constexpr size_t kLargestRead = 1 << 20;
+
+size_t touch(const std::string& path, char* buffer, size_t bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buffer, bytes);
     ::close(fd);
     return n > 0 ? 1 : 0;
 }
@@ -31,11 +35,14 @@ size_t touch(const std::string& path) {
 
 int main(int argc, char** argv) {
     unsigned threads = 1;
+    size_t bytes = 64 * 1024;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-j" && i + 1 < argc) {
             threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "-b" && i + 1 < argc) {
+            bytes = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "-f" && i + 1 < argc) {
             std::ifstream list(argv[++i]);
             for (std::string line; std::getline(list, line);)
@@ -45,10 +52,13 @@ int main(int argc, char** argv) {
         }
     }
     if (threads == 0) threads = 1;
+    if (bytes == 0 || bytes > kLargestRead) bytes = kLargestRead;
     std::atomic<size_t> next{0}, read{0};
     auto work = [&] {
+        std::vector<char> buffer(bytes);
         size_t mine = 0;
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) mine += touch(paths[i]);
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
+            mine += touch(paths[i], buffer.data(), bytes);
         read.fetch_add(mine, std::memory_order_relaxed);
     };
     std::vector<std::thread> pool;

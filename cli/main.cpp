@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 #include "render.h"
 #include "report/command.h"
 #include "scan.h"
-#include "serve/serve.h"
 
 namespace {
 
@@ -426,6 +426,33 @@ int run(int argc, char** argv) {
     return report.any_unexpected() ? 3 : 0;
 }
 
+// The HTTP service is a program of its own (linking its HTTP and TLS
+// libraries into the command made every scan load and start them): it runs
+// in this process's place, with the words after "serve". It is looked for
+// beside this program (a build tree), then where the installation keeps it,
+// both found from where this program lies, never from the environment or
+// the search path.
+int run_service(char** argv) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "magpie serve: cannot find where this program lies: %s\n", std::strerror(errno));
+        return 1;
+    }
+    self[n] = '\0';
+    const std::string folder = std::string(self, std::string_view(self, static_cast<size_t>(n)).rfind('/') + 1);
+    const std::string programs[] = {folder + "magpie-serve", folder + MAGPIE_SERVE_FROM_BINDIR + "/magpie-serve"};
+    for (const std::string& program : programs) {
+        ::execv(program.c_str(), argv + 1);  // "serve" becomes its argv[0]
+        const int error = errno;
+        if (error != ENOENT || &program == &programs[1]) {
+            std::fprintf(stderr, "magpie serve: cannot run %s: %s\n", program.c_str(), std::strerror(error));
+            break;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,7 +461,7 @@ int main(int argc, char** argv) {
     try {
         if (argc > 1 && std::string_view(argv[1]) == "report") return magpie::report::report_main(argc - 1, argv + 1);
         // `magpie serve ...` runs the HTTP service (a file named serve is ./serve).
-        if (argc > 1 && std::string_view(argv[1]) == "serve") return magpie::serve::serve_main(argc - 1, argv + 1);
+        if (argc > 1 && std::string_view(argv[1]) == "serve") return run_service(argv);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("magpie: out of memory\n", stderr);

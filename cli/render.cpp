@@ -50,6 +50,9 @@ void add_path(Json& j, const std::optional<std::string>& path) {
 }  // namespace
 
 std::string printable(const std::string& s) {
+    // Nearly every path is plain printable ASCII, which stands as it is; a
+    // scan renders one per file.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) return s;
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -59,6 +59,14 @@ Identification identify_descriptor_as_asked(int fd, const DescriptorOptions& d, 
     return o.explain ? identify_descriptor_explained(fd, r.why, d, o.identify) : identify_descriptor(fd, d, o.identify);
 }
 
+// A descriptor the scan has just opened and taken the status of: the
+// library need not take either again.
+DescriptorOptions opened(const Input& in, const struct stat& st) {
+    DescriptorOptions d{in.name};
+    d.opened_status = &st;
+    return d;
+}
+
 // Opens the file without waiting (a FIFO put in place of a file does not
 // stall the scan) and decides from the open descriptor what it is.
 Identification identify_file(Result& r, const ScanOptions& options) {
@@ -78,12 +86,12 @@ Identification identify_file(Result& r, const ScanOptions& options) {
     } else if (S_ISDIR(st.st_mode)) {
         id = unreadable(options.walking ? "is a directory" : kFolderWithoutWalkReason);
     } else if (!is_stream_file(fd, st)) {
-        id = identify_descriptor_as_asked(fd, DescriptorOptions{in.name}, r, options);
+        id = identify_descriptor_as_asked(fd, opened(in, st), r, options);
     } else if (!options.special_files) {
         const char* kind = special_kind(st.st_mode);
         id = unreadable(kind ? kind : "kernel pseudo-file with no size (use --special-files to read it)");
     } else {
-        DescriptorOptions d{in.name};
+        DescriptorOptions d = opened(in, st);
         d.max_bytes = kSpecialFileBytes;
         d.read_timeout_ms = kSpecialFileWaitMs;
         id = identify_descriptor_as_asked(fd, d, r, options);
@@ -224,7 +232,7 @@ private:
             std::unique_lock lock(mu_);
             space_free_.wait(lock, [&] { return batches_.size() < in_flight() || stop_; });
             batches_.push_back(Batch{std::move(pending_), {}, false});
-            start_thread = idle_workers_ == 0 && started_ < jobs_ && !no_more_threads_;
+            start_thread = started_ < jobs_ && !no_more_threads_ && batches_waiting() > idle_workers_;
         }
         pending_ = {};
         if (start_thread) {
@@ -327,6 +335,12 @@ private:
     }
 
     size_t in_flight() const { return size_t{jobs_} * 4; }
+    // Batches handed over that no worker has taken yet (under mu_). More of
+    // them than idle workers to take them is when another thread pays: a
+    // test for no idle worker at the moment of a hand-over, made while the
+    // first small batches are done as soon as they come, left a long list
+    // to the few threads started then.
+    size_t batches_waiting() const { return batches_.size() - next_to_start_; }
 
     const ScanOptions& options_;
     const unsigned jobs_;

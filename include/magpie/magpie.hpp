@@ -23,6 +23,8 @@
 
 #include "magpie/fi.h"
 
+struct stat;
+
 namespace magpie {
 
 inline constexpr uint16_t kUnidentified = 1999;
@@ -129,6 +131,11 @@ struct DescriptorOptions {
     std::uint64_t max_bytes = 0;    // of a stream, read at most this much (the rest counts as absent); 0: no bound
     int read_timeout_ms = -1;       // a stream's read that waits longer for data ends the data; -1 waits
     std::uint32_t memory_bytes = 1u << 20;  // of a stream, bytes kept in memory before the temporary file
+    // The descriptor's fstat, when the caller took it right after opening
+    // the descriptor itself: not taken again, and a file is read from
+    // offset 0 (a scan spares two system calls per file). Null: both are
+    // taken from the descriptor.
+    const struct ::stat* opened_status = nullptr;
     // Of a stream, sees every byte identification takes in, once and in
     // order, as it arrives (a digest taken on the way); afterwards the
     // descriptor stands just past those bytes, so reading on from there

@@ -25,7 +25,9 @@ Identification descriptor_impl(int fd, const DescriptorOptions& descriptor, cons
                                           descriptor.observe ? &descriptor.observe : nullptr};
     HIOFILE h = nullptr;
     int error = 0;
-    if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h, &error) != 0 || !h)
+    if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h, &error,
+                                       descriptor.opened_status) != 0 ||
+        !h)
         return unreadable(error == EISDIR ? "is a directory" : std::strerror(error));
     detail::open_as_storage(&h);
     Identification r = why ? identify_handle_explained(h, *why, options) : identify_handle(h, options);

@@ -1,8 +1,9 @@
 // Streams over descriptors.
 //
-// A regular file with a size, or a block device, is read in place with
-// pread; its first bytes are read once and served from memory, since
-// identification reads the start of an input many times over.
+// A regular file with a size, or a block device, is read in place, as a
+// file stream over the descriptor (file_stream.h): its first bytes are read
+// once and served from memory, since identification reads the start of an
+// input many times over.
 //
 // Anything else (a pipe, a FIFO, a terminal, a socket, a character device, a
 // pseudo-file that reports no size) can be read only once, in order. Its
@@ -26,28 +27,27 @@
 #include <new>
 #include <string>
 
+#include "host/file_stream.h"
 #include "host/stream.h"
 #include "host/stream_position.h"
 
 namespace magpie::detail {
 namespace {
 
-constexpr uint32_t kRandomHead = 64 * 1024;
 constexpr uint32_t kChunk = 64 * 1024;
 
+// A descriptor read once and in order; a file read in place is a file
+// stream (file_stream.h).
 struct DescriptorStream : MagpieStream {
     int fd = -1;
-    bool random = false;  // read in place with pread
-    int64_t origin = 0;   // random: the file offset the stream starts at
     int64_t pos = 0;
-    int64_t size = 0;     // random: the size; sequential: the bytes taken in so far
-    bool ended = false;   // sequential: no more bytes will be taken in
+    int64_t size = 0;    // the bytes taken in so far
+    bool ended = false;  // no more bytes will be taken in
     DescriptorLimits limits;
     std::unique_ptr<char[]> head;
     uint32_t head_capacity = 0;
     uint32_t head_length = 0;
-    bool head_tried = false;  // random: the head was read (or could not be)
-    int spill = -1;           // sequential: bytes past the head
+    int spill = -1;  // bytes past the head
     int error = 0;
     char name[260] = {};
 };
@@ -73,34 +73,6 @@ ssize_t pread_fully(int fd, char* buffer, size_t count, int64_t at) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
-}
-
-// --- random access ----------------------------------------------------------
-
-int32_t random_read(DescriptorStream* d, char* buffer, uint32_t size, uint32_t* count) {
-    if (!d->head_tried) {
-        d->head_tried = true;
-        const uint32_t wanted = static_cast<uint32_t>(std::min<int64_t>(d->size, kRandomHead));
-        d->head.reset(new (std::nothrow) char[wanted ? wanted : 1]);
-        const ssize_t n = d->head ? pread_fully(d->fd, d->head.get(), wanted, d->origin) : -1;
-        if (n < 0) d->head.reset();  // the reads themselves meet the failure
-        else d->head_length = static_cast<uint32_t>(n);
-    }
-    if (d->pos >= d->size) return 0;
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(size, d->size - d->pos));
-    if (d->head && d->pos + n <= d->head_length) {
-        std::memcpy(buffer, d->head.get() + d->pos, n);
-        *count = n;
-    } else {
-        const ssize_t got = pread_fully(d->fd, buffer, n, d->origin + d->pos);
-        if (got < 0) {
-            if (!d->error) d->error = errno;
-            return IOERR_READ;
-        }
-        *count = static_cast<uint32_t>(got);
-    }
-    d->pos += *count;
-    return 0;
 }
 
 // --- sequential -------------------------------------------------------------
@@ -226,14 +198,12 @@ int32_t sequential_read(DescriptorStream* d, char* buffer, uint32_t size, uint32
 int32_t descriptor_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     if (count) *count = 0;
     if (!buffer || !count) return IOERR_BADPARAM;
-    DescriptorStream* d = self(h);
-    return d->random ? random_read(d, static_cast<char*>(buffer), size, count)
-                     : sequential_read(d, static_cast<char*>(buffer), size, count);
+    return sequential_read(self(h), static_cast<char*>(buffer), size, count);
 }
 
 int32_t descriptor_seek64(HIOFILE h, uint16_t whence, int64_t offset) {
     DescriptorStream* d = self(h);
-    if (!d->random && whence == 2) take_in(d, INT64_MAX);
+    if (whence == 2) take_in(d, INT64_MAX);
     return seek_position(d->pos, d->size, whence, offset);
 }
 
@@ -254,35 +224,41 @@ int32_t descriptor_info(HIOFILE h, uint32_t query, void* buffer) {
     return plain_stream_info(d->name, query, buffer);
 }
 
-// Sizes the stream: a regular file that reports a size, or a block device,
-// is read in place from the descriptor's offset (which is left where it
-// was); the rest in order. Answers false with errno set.
-bool set_access(DescriptorStream* d, const struct stat& st) {
-    if ((S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode)) {
-        const off_t at = ::lseek(d->fd, 0, SEEK_CUR);
-        const off_t end = S_ISREG(st.st_mode) ? st.st_size : ::lseek(d->fd, 0, SEEK_END);
-        if (end < 0 || (S_ISBLK(st.st_mode) && ::lseek(d->fd, at, SEEK_SET) < 0)) return false;
-        d->origin = at > 0 ? at : 0;
-        d->size = std::max<int64_t>(0, end - d->origin);
-        d->random = true;
+// A regular file that reports a size, or a block device, is read in place
+// from the descriptor's offset (which is left where it was): opens it so
+// and answers true, or answers false for a descriptor read in order. A
+// descriptor the caller has only just opened is at offset 0, and a regular
+// file's size is in its status, so neither costs a system call.
+bool open_in_place(int fd, const struct stat& st, bool fresh, const char* name, HIOFILE* out, int32_t& status,
+                   int& error) {
+    if (!(S_ISREG(st.st_mode) && st.st_size > 0) && !S_ISBLK(st.st_mode)) return false;
+    const off_t at = fresh ? 0 : ::lseek(fd, 0, SEEK_CUR);
+    const off_t end = S_ISREG(st.st_mode) ? st.st_size : ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || (S_ISBLK(st.st_mode) && ::lseek(fd, at, SEEK_SET) < 0)) {
+        error = errno;
+        status = IOERR_UNKNOWN;
         return true;
     }
-    d->head_capacity = std::max<uint32_t>(d->limits.memory_bytes, kChunk);
-    d->head.reset(new (std::nothrow) char[d->head_capacity]);
-    if (!d->head) errno = ENOMEM;
-    return d->head != nullptr;
+    const int64_t origin = at > 0 ? at : 0;
+    status = open_in_place_stream(fd, false, origin, std::max<int64_t>(0, end - origin), name, out);
+    if (status != 0) error = ENOMEM;
+    return true;
 }
 
 }  // namespace
 
-int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error) {
+int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error,
+                               const struct stat* opened) {
     int ignored = 0;
     if (!error) error = &ignored;
     if (!out) return *error = EINVAL, IOERR_BADPARAM;
     *out = nullptr;
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return *error = fd < 0 ? EBADF : errno, IOERR_BADPARAM;
+    struct stat taken {};
+    if (fd < 0 || (!opened && ::fstat(fd, &taken) != 0)) return *error = fd < 0 ? EBADF : errno, IOERR_BADPARAM;
+    const struct stat& st = opened ? *opened : taken;
     if (S_ISDIR(st.st_mode)) return *error = EISDIR, IOERR_BADPARAM;
+    int32_t status = 0;
+    if (open_in_place(fd, st, opened != nullptr, name, out, status, *error)) return status;
     auto d = std::unique_ptr<DescriptorStream>(new (std::nothrow) DescriptorStream);
     if (!d) return *error = ENOMEM, IOERR_NOMEMORY;
     d->close = descriptor_close;
@@ -296,7 +272,9 @@ int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits&
     d->tell64 = descriptor_tell64;
     d->fd = fd;
     d->limits = limits;
-    if (!set_access(d.get(), st)) return *error = errno, IOERR_NOMEMORY;
+    d->head_capacity = std::max<uint32_t>(limits.memory_bytes, kChunk);
+    d->head.reset(new (std::nothrow) char[d->head_capacity]);
+    if (!d->head) return *error = ENOMEM, IOERR_NOMEMORY;
     if (name) {
         const char* slash = std::strrchr(name, '/');
         copy_name(d->name, sizeof d->name, slash ? slash + 1 : name);

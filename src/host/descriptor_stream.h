@@ -5,6 +5,8 @@
 // answers the read-failure info query.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,7 +34,10 @@ struct DescriptorLimits {
 // name (may be null; its extension takes part in some tests). A regular file
 // is read from the descriptor's current offset. Answers an IOERR_* status,
 // and on failure the errno that says why in *error (EISDIR for a folder,
-// ENOMEM when memory ran out).
-int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error);
+// ENOMEM when memory ran out). opened, when given, is the descriptor's status
+// taken just after the caller opened it: it is not taken again, and a file
+// is read from offset 0.
+int32_t open_descriptor_stream(int fd, const char* name, const DescriptorLimits& limits, HIOFILE* out, int* error,
+                               const struct stat* opened = nullptr);
 
 }  // namespace magpie::detail

@@ -1,11 +1,13 @@
-// Plain file streams over POSIX descriptors. Reads go through pread at a
-// tracked position, so tell costs nothing and the descriptor's own offset is
-// never relied on.
+// Streams over files read in place: files opened by path, and regular files
+// or block devices handed over as open descriptors. Reads go through pread at
+// a tracked position, so tell costs nothing and the descriptor's own offset
+// is never relied on or moved.
 //
 // Identification reads the start of a file many times over (every probe
 // window refill, every record that tests an offset past the window, every
-// container view), so a regular file's first kHeadSize bytes are read once,
-// on the first read, and reads that lie inside them are served from memory.
+// container view), so the stream's first kHeadSize bytes are read once, on
+// the first read and in one system call where the file allows, and reads
+// that lie inside them are served from memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -29,11 +31,12 @@ constexpr uint32_t kHeadSize = 64 * 1024;
 
 struct FileStream : MagpieStream {
     int fd = -1;
+    bool owned = false;  // closed with the stream
+    int64_t origin = 0;  // the file offset the stream starts at
     int64_t pos = 0;
-    int64_t size = 0;
-    bool regular = false;
+    int64_t size = 0;    // 0: the file reports no length
     bool head_tried = false;
-    std::unique_ptr<char[]> head;  // the file's first head_length bytes
+    std::unique_ptr<char[]> head;  // the stream's first head_length bytes
     uint32_t head_length = 0;
     int read_errno = 0;  // the first read failure, kept for IOINFO_READ_FAILED
     char name[260] = {};
@@ -43,24 +46,25 @@ FileStream* self(HIOFILE h) { return static_cast<FileStream*>(h); }
 
 int32_t file_close(HIOFILE h) {
     FileStream* f = self(h);
-    if (f->fd >= 0) ::close(f->fd);
+    if (f->owned && f->fd >= 0) ::close(f->fd);
     delete f;
     return 0;
 }
 
-// Reads the head once; without memory for it, reads go to the file.
+// Reads the head once, in one read where the file allows; without memory
+// for it, reads go to the file.
 void load_head(FileStream* f) {
     f->head_tried = true;
-    f->head.reset(new (std::nothrow) char[kHeadSize]);
-    if (!f->head) return;
     // A file smaller than the head is read to the length it had when it was
     // opened, which spares the read that would only report its end; one that
     // reports no length (as some special file systems do) is read until the
     // end shows.
     const uint32_t wanted = f->size > 0 && f->size < kHeadSize ? static_cast<uint32_t>(f->size) : kHeadSize;
+    f->head.reset(new (std::nothrow) char[wanted]);
+    if (!f->head) return;
     uint32_t done = 0;
     while (done < wanted) {
-        const ssize_t n = ::pread(f->fd, f->head.get() + done, wanted - done, done);
+        const ssize_t n = ::pread(f->fd, f->head.get() + done, wanted - done, f->origin + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             f->head.reset();  // the reads themselves meet and record the failure
@@ -75,7 +79,6 @@ void load_head(FileStream* f) {
 // Serves a read from the head when it lies inside it, or runs into the end
 // of a file that the head holds whole.
 bool read_from_head(FileStream* f, void* buffer, uint32_t size, uint32_t* count) {
-    if (!f->regular || f->pos < 0) return false;
     if (!f->head_tried) load_head(f);
     if (!f->head) return false;
     const bool whole = f->head_length < kHeadSize;
@@ -93,13 +96,16 @@ int32_t file_read(HIOFILE h, void* buffer, uint32_t size, uint32_t* count) {
     if (count) *count = 0;
     if (!buffer || !count) return IOERR_BADPARAM;
     if (read_from_head(f, buffer, size, count)) return 0;
-    // At or past the length the file had when opened there is nothing to
-    // read: the end-of-stream records and the readers that take reads until
-    // the end would otherwise each pay a system call to learn it.
-    if (f->size > 0 && f->pos >= f->size) return 0;
+    // Past the length the file had when opened there is nothing to read:
+    // the end-of-stream records and the readers that take reads until the
+    // end would otherwise each pay a system call to learn it.
+    if (f->size > 0) {
+        if (f->pos >= f->size) return 0;
+        size = static_cast<uint32_t>(std::min<int64_t>(size, f->size - f->pos));
+    }
     uint32_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->pos);
+        const ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, size - done, f->origin + f->pos);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A failure is remembered even when some bytes came first: the
@@ -193,11 +199,16 @@ int32_t open_file_stream(const char* path, HIOFILE* out, const char** refusal) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : 0;
         return S_ISDIR(st.st_mode) ? IOERR_BADPARAM : IOERR_UNSUPPORTED;
     }
+    const int32_t status = open_in_place_stream(fd, true, 0, st.st_size, path, out);
+    if (status != 0) ::close(fd);
+    return status;
+}
+
+int32_t open_in_place_stream(int fd, bool owned, int64_t origin, int64_t size, const char* name, HIOFILE* out) {
+    if (!out) return IOERR_BADPARAM;
+    *out = nullptr;
     auto* f = new (std::nothrow) FileStream;
-    if (!f) {
-        ::close(fd);
-        return IOERR_NOMEMORY;
-    }
+    if (!f) return IOERR_NOMEMORY;
     f->close = file_close;
     f->read = file_read;
     f->write = refuse_write;
@@ -208,9 +219,10 @@ int32_t open_file_stream(const char* path, HIOFILE* out, const char** refusal) {
     f->seek64 = file_seek64;
     f->tell64 = file_tell64;
     f->fd = fd;
-    f->size = st.st_size;
-    f->regular = true;
-    copy_name(f->name, sizeof f->name, last_component(path));
+    f->owned = owned;
+    f->origin = origin;
+    f->size = size;
+    copy_name(f->name, sizeof f->name, name ? last_component(name) : nullptr);
     *out = f;
     return 0;
 }

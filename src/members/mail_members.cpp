@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "members/containers.h"
+#include "members/deferred_libraries.h"
 #include "members/mail_streams.h"
 
 namespace magpie::detail::members {
@@ -268,6 +269,7 @@ void walk_mailbox(Walker& walker, GMimeStream* stream) {
 }  // namespace
 
 void walk_mail(Walker& walker, HIOFILE stream, bool mailbox) {
+    if (!mail_library_loaded()) return walker.rest(MemberStatus::kUnreadable);
     init_gmime();
     // A mailbox's messages are counted one by one, as members.
     if (!mailbox && too_many_boundaries(stream)) return walker.rest(MemberStatus::kUnreadable);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "magpie/fi.h"
+#include "magpie/magpie.hpp"
 #include "support/cli_run.h"
 
 using namespace std::string_literals;
@@ -24,6 +25,7 @@ namespace {
 using magpie::test::CliRun;
 using magpie::test::magpie;
 using magpie::test::quote;
+using magpie::test::started_library;
 
 class CliTree : public ::testing::Test {
 protected:
@@ -233,6 +235,55 @@ TEST(Cli, ListPrintsTheCatalogue) {
     EXPECT_NO_THROW(nlohmann::json::parse(j.lines().front()));
 }
 
+// A scan starts without the libraries only some runs need: the service's
+// HTTP and TLS libraries (the service is its own program, run in the
+// command's place) and libcrypto (loaded by the first digest, which comes
+// out as it should).
+TEST(CliStart, LibrariesOnlySomeRunsNeedAreNotLoaded) {
+    const fs::path dir = fs::temp_directory_path() / ("magpie-start-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.txt", std::ios::binary) << "hi\n";
+    const std::string file = quote((dir / "a.txt").string());
+    const CliRun scan = magpie(file, {}, "LD_DEBUG=libs ");
+    EXPECT_EQ(scan.status, 0);
+    for (const char* library : {"libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3"})
+        EXPECT_FALSE(started_library(scan, library)) << library;
+
+    const CliRun hashed = magpie("--hash sha256 --json " + file, {}, "LD_DEBUG=libs ");
+    ASSERT_EQ(hashed.status, 0) << hashed.out;
+    EXPECT_TRUE(started_library(hashed, "libcrypto.so.3"));
+    EXPECT_EQ(nlohmann::json::parse(hashed.lines().at(0)).at("sha256"),
+              "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4");
+    // Without libcrypto on the system the file is still identified and the
+    // digest said to be unavailable.
+    const CliRun missing = magpie("--hash sha256 --json " + file, {},
+                                  "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=libcrypto ");
+    EXPECT_EQ(missing.status, 0) << missing.err;
+    const auto line = nlohmann::json::parse(missing.lines().at(0));
+    EXPECT_EQ(line.at("id"), 4022);
+    EXPECT_FALSE(line.contains("sha256"));
+    EXPECT_EQ(line.at("hash_error"), "hash algorithm unavailable");
+    fs::remove_all(dir);
+}
+
+// `magpie serve` runs the service program (the service's own suites run it
+// so throughout); a command whose service program is missing says so
+// instead of starting anything else.
+TEST(CliStart, ServeRunsTheServiceProgram) {
+    const CliRun help = magpie("serve --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("magpie serve"), std::string::npos) << help.out;
+
+    const fs::path dir = fs::temp_directory_path() / ("magpie-alone-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(MAGPIE_CLI_PATH, dir / "magpie", fs::copy_options::overwrite_existing);
+    const CliRun alone = magpie::test::run_shell(quote((dir / "magpie").string()) + " serve --help");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("magpie serve: cannot run " + (dir / "").string()), std::string::npos) << alone.err;
+    EXPECT_EQ(alone.out, "");
+    fs::remove_all(dir);
+}
+
 // Real-world samples: every file gets a line and nothing crashes.
 TEST(CliCorpus, EveryFileGetsALine) {
     const fs::path corpus = MAGPIE_CORPUS_DIR;
@@ -249,6 +300,25 @@ TEST(CliCorpus, EveryFileGetsALine) {
         ++lines;
     }
     EXPECT_EQ(lines, files);
+}
+
+// The command reads each file through the descriptor it opened (status and
+// head taken once, reads in place); its answers over the samples, on one
+// thread and on several, are the library's own for the same paths.
+TEST(CliCorpus, AnswersAreTheLibrarysForThePath) {
+    const fs::path corpus = MAGPIE_CORPUS_DIR;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no sample corpus at " << corpus;
+    for (const char* jobs : {"-j1", "-j6"}) {
+        CliRun r = magpie(std::string("-r --json ") + jobs + " " + quote(corpus.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& line : r.lines()) {
+            const auto j = nlohmann::json::parse(line);
+            const std::string path = j.at("path");
+            const magpie::Identification want = magpie::identify_path(path);
+            EXPECT_EQ(j.at("id").get<unsigned>(), want.id) << jobs << " " << path;
+            EXPECT_EQ(j.at("status").get<int>(), static_cast<int>(want.status())) << jobs << " " << path;
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // File streams: every read answers the file's own bytes, whether it is
 // served from the head read once at the start or from the file itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 
+#include "host/file_stream.h"
 #include "magpie/fi.h"
 #include "magpie/host.h"
 #include "support/streams.h"
@@ -38,26 +41,54 @@ std::string read_at(HIOFILE h, const Read& r) {
     return out;
 }
 
-void expect_reads_match(const std::string& data, const std::vector<Read>& reads) {
-    TempFile file(data, "stream.bin");
-    HIOFILE h = nullptr;
-    ASSERT_EQ(IOOpen(&h, IOTYPE_PATH, file.path().c_str(), 1), 0);
+void expect_reads_answer(HIOFILE h, const std::string& data, const std::vector<Read>& reads) {
     for (const Read& r : reads) {
         const std::string expected =
             r.offset < static_cast<int64_t>(data.size()) ? data.substr(static_cast<size_t>(r.offset), r.size) : "";
         EXPECT_EQ(read_at(h, r), expected) << "offset " << r.offset << ", size " << r.size;
     }
+}
+
+void expect_reads_match(const std::string& data, const std::vector<Read>& reads) {
+    TempFile file(data, "stream.bin");
+    HIOFILE h = nullptr;
+    ASSERT_EQ(IOOpen(&h, IOTYPE_PATH, file.path().c_str(), 1), 0);
+    expect_reads_answer(h, data, reads);
     h->close(h);
 }
 
-TEST(FileStream, ReadsInsideAcrossAndPastTheHeadAnswerTheFile) {
-    const std::string data = seeded_bytes(200000, 1);
+std::vector<Read> reads_around_the_head() {
     std::vector<Read> reads = {{0, 1},          {0, 2048},     {2048, 2048},  {65535, 1},    {65535, 2},
                                {65536, 10},     {60000, 10000}, {0, 70000},    {199990, 100}, {200000, 5},
                                {250000, 5},     {12, 0},       {65536, 0}};
     std::mt19937 rng(2);
     for (int i = 0; i < 300; ++i) reads.push_back({static_cast<int64_t>(rng() % 210000), static_cast<uint32_t>(rng() % 9000)});
-    expect_reads_match(data, reads);
+    return reads;
+}
+
+TEST(FileStream, ReadsInsideAcrossAndPastTheHeadAnswerTheFile) {
+    expect_reads_match(seeded_bytes(200000, 1), reads_around_the_head());
+}
+
+// A descriptor handed over is read in place from an offset on: the head and
+// the reads past it are the stream's bytes, not the file's, the reads stop at
+// the length given, and the descriptor stays open for its owner.
+TEST(FileStream, ADescriptorReadInPlaceFromAnOffset) {
+    const std::string prefix = "not part of the stream", data = seeded_bytes(200000, 5);
+    TempFile file(prefix + data + "past the length given", "stream.bin");
+    const int fd = ::open(file.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    HIOFILE h = nullptr;
+    ASSERT_EQ(magpie::detail::open_in_place_stream(fd, false, static_cast<int64_t>(prefix.size()),
+                                                   static_cast<int64_t>(data.size()), "/some/folder/stream.bin", &h),
+              0);
+    expect_reads_answer(h, data, reads_around_the_head());
+    char name[260] = {};
+    EXPECT_EQ(h->info(h, IOINFO_NAME, name), 0);
+    EXPECT_STREQ(name, "stream.bin");
+    h->close(h);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    ::close(fd);
 }
 
 TEST(FileStream, AFileShorterThanTheHeadEndsWhereItEnds) {

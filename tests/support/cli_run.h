@@ -62,4 +62,14 @@ inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}
     return run_shell(env + quote(MAGPIE_CLI_PATH) + " " + args, stdin_data);
 }
 
+// Whether the dynamic linker started a library while the command ran with
+// LD_DEBUG=libs in its environment (its lines name every object whose
+// initialiser it calls).
+inline bool started_library(const CliRun& r, const std::string& soname) {
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+        if (line.find("calling init: ") != std::string::npos && line.ends_with("/" + soname)) return true;
+    return false;
+}
+
 }  // namespace magpie::test
