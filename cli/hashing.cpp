@@ -141,12 +141,8 @@ bool parse_hash_algorithms(const std::vector<std::string>& values, std::vector<s
     return true;
 }
 
-void gather_file_facts(int fd, const std::vector<std::string>& algorithms, FileFacts& facts) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (!algorithms.empty()) facts.hash_error = std::strerror(errno);
-        return;
-    }
+void gather_file_facts(int fd, const struct stat& st, const std::vector<std::string>& algorithms,
+                       FileFacts& facts) {
     record_stat(st, facts);
     if (algorithms.empty()) return;
     if (!S_ISREG(st.st_mode)) {

@@ -1,6 +1,8 @@
 // Digests of whole files, taken on the scan's threads in one streaming pass.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,11 +21,11 @@ const std::vector<std::string>& hash_algorithm_names();
 bool parse_hash_algorithms(const std::vector<std::string>& values, std::vector<std::string>& algorithms,
                            std::string& error);
 
-// Fills size, modification time and identity from fd (the descriptor the
-// input was identified from, so they describe that very file) and, when
-// algorithms is not empty, the digests of its bytes read from offset 0 (or
-// hash_error).
-void gather_file_facts(int fd, const std::vector<std::string>& algorithms, FileFacts& facts);
+// Fills size, modification time and identity from st, the status of fd
+// taken when it was opened (fd is the descriptor the input was identified
+// from, so they describe that very file) and, when algorithms is not empty,
+// the digests of its bytes read from offset 0 (or hash_error).
+void gather_file_facts(int fd, const struct stat& st, const std::vector<std::string>& algorithms, FileFacts& facts);
 
 // The size and digests of a stream read once (standard input), taken as it
 // goes by: take() sees the bytes identification took in, in order, and

@@ -96,7 +96,7 @@ Identification identify_file(Result& r, const ScanOptions& options) {
         d.read_timeout_ms = kSpecialFileWaitMs;
         id = identify_descriptor_as_asked(fd, d, r, options);
     }
-    if (options.gather && id.ok()) gather_file_facts(fd, *options.gather, r.facts);
+    if (options.gather && id.ok()) gather_file_facts(fd, st, *options.gather, r.facts);
     ::close(fd);
     return id;
 }
