@@ -1,6 +1,7 @@
 #include "hashing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +31,28 @@ const Algorithm* find_algorithm(std::string_view name) {
     return nullptr;
 }
 
-// Large reads keep a hashing pass near the disk's streaming rate; the buffer
-// belongs to the thread, so the scan's workers hash side by side.
+// Large reads keep a hashing pass near the disk's streaming rate.
 constexpr size_t kBlock = 1 << 20;
+
+// The thread's read buffer: the scan's workers hash side by side.
+char* read_block() {
+    thread_local std::unique_ptr<char[]> block(new char[kBlock]);
+    return block.get();
+}
+
+void record_stat(const struct stat& st, FileFacts& facts) {
+    if (S_ISREG(st.st_mode)) facts.size = static_cast<uint64_t>(st.st_size);
+    facts.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    facts.device = static_cast<uint64_t>(st.st_dev);
+    facts.inode = static_cast<uint64_t>(st.st_ino);
+}
 
 struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+}  // namespace
 
 class Digests {
 public:
@@ -72,18 +87,23 @@ private:
     std::vector<std::pair<std::string, Ctx>> ctxs_;
 };
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+namespace {
 
-void record_stat(const struct stat& st, FileFacts& facts) {
-    if (S_ISREG(st.st_mode)) facts.size = static_cast<uint64_t>(st.st_size);
-    facts.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    facts.device = static_cast<uint64_t>(st.st_dev);
-    facts.inode = static_cast<uint64_t>(st.st_ino);
+// Reads fd from offset 0 to its end into d; false with the reason in error.
+bool digest_file(int fd, Digests& d, std::string& error) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    char* block = read_block();
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, block, kBlock, at);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        d.update(block, static_cast<size_t>(n));
+        at += n;
+    }
 }
 
 }  // namespace
@@ -121,56 +141,80 @@ bool parse_hash_algorithms(const std::vector<std::string>& values, std::vector<s
     return true;
 }
 
-void gather_file_facts(const std::string& path, const std::vector<std::string>& algorithms, FileFacts& facts) {
-    struct stat st {};
-    if (algorithms.empty()) {
-        if (::stat(path.c_str(), &st) == 0) record_stat(st, facts);
-        return;
-    }
-    // Size and time come from the descriptor that is hashed, so the three
-    // describe the same file even if the path is replaced meanwhile.
-    // Not blocking: should the path have become a FIFO since it was
-    // identified, the open must not wait for a writer.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
-        facts.hash_error = std::strerror(errno);
-        return;
-    }
+void gather_file_facts(int fd, const struct stat& st, const std::vector<std::string>& algorithms,
+                       FileFacts& facts) {
     record_stat(st, facts);
+    if (algorithms.empty()) return;
     if (!S_ISREG(st.st_mode)) {
         facts.hash_error = "not a regular file";
         return;
     }
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Digests d;
     if (!d.start(algorithms)) {
         facts.hash_error = "hash algorithm unavailable";
         return;
     }
-    thread_local std::unique_ptr<char[]> block(new char[kBlock]);
-    while (true) {
-        const ssize_t n = ::read(f.fd, block.get(), kBlock);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            facts.hash_error = std::strerror(errno);
-            return;
-        }
-        d.update(block.get(), static_cast<size_t>(n));
-    }
-    d.finish(facts);
+    if (digest_file(fd, d, facts.hash_error)) d.finish(facts);
 }
 
-void digest_buffer(std::string_view data, const std::vector<std::string>& algorithms, FileFacts& facts) {
-    facts.size = data.size();
-    if (algorithms.empty()) return;
-    Digests d;
-    if (!d.start(algorithms)) {
+StreamFacts::StreamFacts(const std::vector<std::string>& algorithms)
+    : digests_(std::make_unique<Digests>()), hashing_(!algorithms.empty()) {
+    started_ = digests_->start(algorithms);
+}
+
+StreamFacts::~StreamFacts() = default;
+
+void StreamFacts::take(const void* bytes, size_t count) {
+    taken_ += count;
+    if (hashing_ && started_) digests_->update(bytes, count);
+}
+
+void StreamFacts::finish(int fd, FileFacts& facts) {
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (stated) {
+        facts.device = static_cast<uint64_t>(st.st_dev);
+        facts.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    if (hashing_ && !started_) {
         facts.hash_error = "hash algorithm unavailable";
         return;
     }
-    d.update(data.data(), data.size());
-    d.finish(facts);
+    // A regular file was read in place, from its offset: without digests
+    // its size is known without reading it.
+    if (!hashing_ && taken_ == 0 && stated && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        facts.size = static_cast<uint64_t>(st.st_size - std::clamp<off_t>(at, 0, st.st_size));
+        return;
+    }
+    std::string error;
+    if (!read_on(fd, error)) {
+        if (hashing_) facts.hash_error = error;
+        return;
+    }
+    facts.size = taken_;
+    if (hashing_) digests_->finish(facts);
+}
+
+// What identification left of the stream, read on to its end.
+bool StreamFacts::read_on(int fd, std::string& error) {
+    char* block = read_block();
+    while (true) {
+        const ssize_t n = ::read(fd, block, kBlock);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        // Standard input may have been left non-blocking by whoever opened
+        // it: wait for data as a blocking read would.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        take(block, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace magpie::cli

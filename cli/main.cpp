@@ -384,10 +384,7 @@ int run(int argc, char** argv) {
     magpie::cli::enable_member_walk(s.scan, s.members, member_forms);
     // Sizes and times cost a stat per file, so plain scans go without.
     if (s.stat || !s.collection.hashes.empty() || s.collection.csv || !s.collection.report_path.empty())
-        s.scan.gather = [&s](Result& r, const std::string* data) {
-            if (data) magpie::cli::digest_buffer(*data, s.collection.hashes, r.facts);
-            else magpie::cli::gather_file_facts(r.input.path, s.collection.hashes, r.facts);
-        };
+        s.scan.gather = s.collection.hashes;
 
     Output out;
     Reporter report(s, out);

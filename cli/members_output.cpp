@@ -86,7 +86,7 @@ void enable_member_walk(ScanOptions& scan, const MemberSettings& settings, const
     MemberOptions options = settings.options;
     options.identify = scan.identify;
     scan.extend = [options, forms](Result& r) {
-        // Standard input was read into memory and is gone by now; a path is
+        // Standard input was read once and is gone by now; a path is
         // opened again for the walk.
         if (r.input.kind == Input::Kind::kStdin) {
             static std::once_flag said;

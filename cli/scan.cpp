@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "hashing.h"
+
 namespace magpie::cli {
 namespace {
 
@@ -94,40 +96,30 @@ Identification identify_file(Result& r, const ScanOptions& options) {
         d.read_timeout_ms = kSpecialFileWaitMs;
         id = identify_descriptor_as_asked(fd, d, r, options);
     }
+    if (options.gather && id.ok()) gather_file_facts(fd, st, *options.gather, r.facts);
     ::close(fd);
     return id;
 }
 
-// Standard input read whole into memory: what digests of it need (they see
-// every byte once more after identification).
-Identification identify_stdin_held(Result& r, const ScanOptions& options) {
-    std::string data;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable(std::strerror(errno));
-        data.append(buf, static_cast<size_t>(n));
-    }
-    Identification id = options.explain
-                            ? identify_buffer_explained(data.data(), data.size(), {}, r.why, options.identify)
-                            : identify_buffer(data.data(), data.size(), {}, options.identify);
-    options.gather(r, &data);
+// Standard input with its size or digests: they are taken from the bytes
+// as identification takes them in, then from the rest of the stream read on
+// to its end, so none of it is held whole.
+Identification identify_stdin_with_facts(Result& r, const ScanOptions& options) {
+    StreamFacts facts(*options.gather);
+    DescriptorOptions d;
+    d.observe = [&facts](const void* bytes, size_t count) { facts.take(bytes, count); };
+    Identification id = identify_descriptor_as_asked(0, d, r, options);
+    if (id.ok()) facts.finish(0, r.facts);
     return id;
 }
 
 Identification identify_as_kind(Result& r, const ScanOptions& options) {
     switch (r.input.kind) {
-        case Input::Kind::kPath: {
-            Identification id = identify_file(r, options);
-            if (options.gather && id.ok()) options.gather(r, nullptr);
-            return id;
-        }
+        case Input::Kind::kPath: return identify_file(r, options);
         // Standard input is the user's own stream: read as far as
         // identification needs, waiting as long as it takes.
         case Input::Kind::kStdin:
-            if (options.gather) return identify_stdin_held(r, options);
+            if (options.gather) return identify_stdin_with_facts(r, options);
             return identify_descriptor_as_asked(0, DescriptorOptions{}, r, options);
         case Input::Kind::kSkip:
         case Input::Kind::kUnfollowedLink: break;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "file_facts.h"
 #include "inputs.h"
@@ -46,10 +48,11 @@ struct ScanOptions {
     // ready while the producer waits for more input (the command flushes
     // its output there, so slow lists are answered as they come).
     std::function<void()> idle;
-    // Called on the identifying thread after each input, with standard
-    // input's bytes when that was the input (null otherwise): where file
-    // sizes, times and digests are taken, side by side on the workers.
-    std::function<void(Result&, const std::string* data)> gather;
+    // When set, each input's size and time, and the digests named (none for
+    // sizes and times alone), are taken on its identifying thread, side by
+    // side on the workers, from the descriptor it was identified from, so
+    // they describe the very bytes identified.
+    std::optional<std::vector<std::string>> gather;
     // Runs on the identifying thread after each input is identified (the
     // member walk), so its work is parallel and its output stays in order.
     std::function<void(Result&)> extend;

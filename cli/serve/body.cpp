@@ -7,65 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace magpie::serve {
-namespace {
 
-std::string g_link_dir;  // set once before any request is served
-std::atomic<uint64_t> g_link_counter{0};
-
-void remove_link_dir() {
-    if (!g_link_dir.empty()) ::rmdir(g_link_dir.c_str());
-}
-
-// The extension of name, as letters and digits only: all the link's name
-// has to carry, and nothing a client could use to reach another path.
-std::string safe_extension(const std::string& name) {
-    const size_t slash = name.find_last_of("/\\");
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const size_t dot = base.rfind('.');
-    if (dot == std::string::npos) return {};
-    std::string ext;
-    for (size_t i = dot + 1; i < base.size() && ext.size() < 16; ++i) {
-        const unsigned char c = static_cast<unsigned char>(base[i]);
-        if (!std::isalnum(c)) return {};
-        ext += static_cast<char>(c);
-    }
-    return ext;
-}
-
-Identification identify_at(const std::string& path, Explanation* why, const IdentifyOptions& options) {
-    return why ? identify_path_explained(path, *why, options) : identify_path(path, options);
-}
-
-}  // namespace
-
-bool prepare_link_dir(const std::string& parent, std::string& error) {
-    if (!g_link_dir.empty()) return true;
-    std::string tmpl = (parent.empty() ? std::string("/tmp") : parent) + "/magpie-serve-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {  // mode 0700
-        error = "cannot make a private folder under " + parent + ": " + std::strerror(errno);
-        return false;
-    }
-    g_link_dir = tmpl;
-    std::atexit(remove_link_dir);
-    return true;
-}
-
-Identification identify_descriptor(int fd, const std::string& name, Explanation* why, const IdentifyOptions& options) {
-    const std::string target = "/proc/self/fd/" + std::to_string(fd);
-    const std::string ext = safe_extension(name);
-    if (g_link_dir.empty() || ext.empty()) return identify_at(target, why, options);
-    const std::string link = g_link_dir + "/" + std::to_string(g_link_counter.fetch_add(1)) + "." + ext;
-    if (::symlink(target.c_str(), link.c_str()) != 0) return identify_at(target, why, options);
-    Identification r = identify_at(link, why, options);
-    ::unlink(link.c_str());
-    return r;
+Identification identify_file_descriptor(int fd, const std::string& name, Explanation* why,
+                                        const IdentifyOptions& options) {
+    const DescriptorOptions d{name};
+    return why ? identify_descriptor_explained(fd, *why, d, options) : identify_descriptor(fd, d, options);
 }
 
 Body::Body(const SpillOptions& options, uint64_t expected) : options_(options) {
@@ -82,15 +33,18 @@ Body::~Body() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Body::write_all(const char* data, size_t size) {
+// Written at its own offsets, so the descriptor's offset stays at the start,
+// where identification reads from.
+bool Body::write_all(const char* data, size_t size, uint64_t at) {
     while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+        const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error_ = std::string("cannot store the body: ") + (n < 0 ? std::strerror(errno) : "short write");
             return false;
         }
         data += n;
+        at += static_cast<uint64_t>(n);
         size -= static_cast<size_t>(n);
     }
     return true;
@@ -110,7 +64,7 @@ bool Body::spill() {
         error_ = "cannot store the body under " + dir + ": " + std::strerror(errno);
         return false;
     }
-    const bool ok = write_all(memory_.data(), memory_.size());
+    const bool ok = write_all(memory_.data(), memory_.size(), 0);
     std::string().swap(memory_);
     return ok;
 }
@@ -126,11 +80,11 @@ bool Body::append(const char* data, size_t size) {
         }
     }
     if (fd_ < 0 && !spill()) return false;
-    return write_all(data, size);
+    return write_all(data, size, size_ - size);
 }
 
 Identification Body::identify(const std::string& name, Explanation* why, const IdentifyOptions& options) const {
-    if (fd_ >= 0) return identify_descriptor(fd_, name, why, options);
+    if (fd_ >= 0) return identify_file_descriptor(fd_, name, why, options);
     return why ? identify_buffer_explained(memory_.data(), memory_.size(), name, *why, options)
                : identify_buffer(memory_.data(), memory_.size(), name, options);
 }

@@ -41,7 +41,7 @@ public:
 
 private:
     bool spill();
-    bool write_all(const char* data, size_t size);
+    bool write_all(const char* data, size_t size, uint64_t at);
 
     const SpillOptions& options_;
     std::string memory_;
@@ -50,13 +50,10 @@ private:
     std::string error_;
 };
 
-// Identifies an open regular file under the given name (for its extension),
-// through the process's descriptor table, so the path that names the file is
-// never looked up again.
-Identification identify_descriptor(int fd, const std::string& name, Explanation* why, const IdentifyOptions& options);
-
-// The folder for the named links identify_descriptor makes: created private
-// on first use, removed at exit.
-bool prepare_link_dir(const std::string& parent, std::string& error);
+// Identifies an open regular file from its descriptor's offset, under name
+// (whose extension takes part, as it does for a body held in memory); the
+// path that named the file is never looked up again.
+Identification identify_file_descriptor(int fd, const std::string& name, Explanation* why,
+                                        const IdentifyOptions& options);
 
 }  // namespace magpie::serve

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace magpie::serve {
@@ -17,7 +18,8 @@ namespace {
 
 // The file is opened as a location only: opening a device or a FIFO for
 // reading can block or have effects, and nothing is read until it is known
-// to be a regular file (it is then read through the descriptor table).
+// to be a regular file (it is then opened for reading through the
+// descriptor table).
 constexpr int kOpenFlags = O_PATH | O_CLOEXEC;
 
 int open_beneath(int root, const std::string& relative) {
@@ -59,6 +61,18 @@ int open_by_components(int root, const std::string& relative) {
     const int saved = errno;
     ::close(dir);
     errno = saved == ELOOP ? EXDEV : saved;
+    return fd;
+}
+
+// The located file, now known to be regular, opened for reading through
+// the descriptor table: the very file that was checked, whatever has
+// happened to its path since.
+int open_for_reading(int located) {
+    const std::string self = "/proc/self/fd/" + std::to_string(located);
+    int fd;
+    do {
+        fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
@@ -133,7 +147,13 @@ PathGuard::Opened PathGuard::open(const std::string& path) const {
         out.reason = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
         return out;
     }
-    out.fd = fd;
+    out.fd = open_for_reading(fd);
+    const int e = errno;
+    ::close(fd);
+    if (out.fd < 0) {
+        out.refusal = Refusal::kUnreadable;
+        out.reason = std::strerror(e);
+    }
     return out;
 }
 

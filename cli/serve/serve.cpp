@@ -1,9 +1,14 @@
 #include "serve/serve.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "magpie/fi.h"
@@ -85,6 +90,18 @@ void add_size_option(CLI::App& app, const char* name, uint64_t& target, const ch
         ->type_name("BYTES");
 }
 
+// Bodies past the threshold go to the spill folder: one that is missing or
+// cannot be written is refused at the start, not found out per request.
+bool usable_spill_dir(const std::string& dir, std::string& error) {
+    struct stat st {};
+    const char* why = nullptr;
+    if (::stat(dir.c_str(), &st) != 0) why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) why = "not a folder";
+    else if (::access(dir.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+    if (why) error = "--spill-dir " + dir + ": " + why;
+    return why == nullptr;
+}
+
 int run_service(int argc, char** argv) {
     ServeOptions o;
     o.threads = std::max(1u, std::thread::hardware_concurrency());
@@ -144,7 +161,7 @@ int run_service(int argc, char** argv) {
         std::fprintf(stderr, "magpie serve: --allow-path-under %s\n", error.c_str());
         return 2;
     }
-    if (!prepare_link_dir(o.spill.dir, error)) {
+    if (!usable_spill_dir(o.spill.dir, error)) {
         std::fprintf(stderr, "magpie serve: %s\n", error.c_str());
         return 2;
     }

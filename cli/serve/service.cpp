@@ -464,7 +464,7 @@ private:
         Explanation why;
         const bool explain = truthy(req, "explain");
         const Identification id =
-            timed([&] { return identify_descriptor(opened.fd, path, explain ? &why : nullptr, options_.identify); });
+            timed([&] { return identify_file_descriptor(opened.fd, path, explain ? &why : nullptr, options_.identify); });
         if (!id.ok()) {
             set_json(res, render::error_json(path, id.error), 422);
             return;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,11 @@ struct DescriptorOptions {
     // offset 0 (a scan spares two system calls per file). Null: both are
     // taken from the descriptor.
     const struct ::stat* opened_status = nullptr;
+    // Of a stream, sees every byte identification takes in, once and in
+    // order, as it arrives (a digest taken on the way); afterwards the
+    // descriptor stands just past those bytes, so reading on from there
+    // completes the stream. One that throws makes the input unreadable.
+    std::function<void(const void* bytes, std::size_t count)> observe = nullptr;
 };
 
 MAGPIE_API Identification identify_descriptor(int fd, const DescriptorOptions& descriptor = {},

@@ -21,7 +21,8 @@ Identification unreadable(std::string reason) {
 Identification descriptor_impl(int fd, const DescriptorOptions& descriptor, const IdentifyOptions& options,
                                Explanation* why) {
     const std::string name(descriptor.name);
-    const detail::DescriptorLimits limits{descriptor.memory_bytes, descriptor.max_bytes, descriptor.read_timeout_ms};
+    const detail::DescriptorLimits limits{descriptor.memory_bytes, descriptor.max_bytes, descriptor.read_timeout_ms,
+                                          descriptor.observe ? &descriptor.observe : nullptr};
     HIOFILE h = nullptr;
     int error = 0;
     if (detail::open_descriptor_stream(fd, name.empty() ? nullptr : name.c_str(), limits, &h, &error,

@@ -135,6 +135,20 @@ bool keep(DescriptorStream* d, const char* bytes, uint32_t count) {
     return true;
 }
 
+// Hands kept bytes to the caller's observer. One that throws cannot follow
+// the stream any more: the input then counts as unreadable, and nothing
+// escapes through the identification.
+bool observe(DescriptorStream* d, const char* bytes, size_t count) {
+    try {
+        (*d->limits.observe)(bytes, count);
+        return true;
+    } catch (...) {
+        d->error = ECANCELED;
+        d->ended = true;
+        return false;
+    }
+}
+
 // Takes in bytes until the stream holds target bytes or no more will come.
 void take_in(DescriptorStream* d, int64_t target) {
     if (d->limits.max_bytes && static_cast<uint64_t>(target) > d->limits.max_bytes)
@@ -151,6 +165,7 @@ void take_in(DescriptorStream* d, int64_t target) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(d)) continue;
         if (n < 0 && !d->error && errno != EAGAIN && errno != EWOULDBLOCK) d->error = errno;
         if (n <= 0 || !keep(d, chunk, static_cast<uint32_t>(n))) break;
+        if (d->limits.observe && !observe(d, chunk, static_cast<size_t>(n))) break;
     }
     if (d->size < target) d->ended = true;
 }

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "magpie/fi.h"
 
@@ -23,6 +25,9 @@ struct DescriptorLimits {
     // How long one read of a sequential descriptor may wait for data, in
     // milliseconds; a read that waits longer ends the data. -1 waits.
     int read_timeout_ms = -1;
+    // Sequential only: called with every byte once it is kept, in order;
+    // null for none. Outlives the stream.
+    const std::function<void(const void*, size_t)>* observe = nullptr;
 };
 
 // Opens fd (which stays the caller's and open) as a read-only stream named

@@ -1,9 +1,16 @@
 // --hash against the coreutils digests, with size and modification time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -29,6 +36,54 @@ const std::map<std::string, std::string> kReference = {
 std::string reference_digest(const std::string& algorithm, const fs::path& file) {
     const auto out = capture(kReference.at(algorithm) + " " + quote(file.string()));
     return out.out.substr(0, out.out.find(' '));
+}
+
+struct PipedRun {
+    int status = -1;
+    std::string out;
+    long max_rss_kib = 0;
+};
+
+// Runs the command with the file's bytes written to its standard input
+// through a pipe (so nothing can be read in place), and measures the peak
+// resident memory it reached.
+PipedRun run_piped(const std::vector<std::string>& args, const fs::path& input, const fs::path& output) {
+    std::vector<char*> argv{const_cast<char*>(MAGPIE_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a command that stops reading ends the writer with EPIPE
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(fds[0], 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    std::ifstream in(input, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    while (pid > 0 && in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const char* at = block.data();
+        for (size_t left = static_cast<size_t>(in.gcount()); left > 0;) {
+            const ssize_t n = ::write(fds[1], at, left);
+            if (n <= 0) break;
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    ::close(fds[1]);
+    PipedRun r;
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kib = usage.ru_maxrss;
+    std::ifstream got(output, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(got), {});
+    return r;
 }
 
 class Hashes : public ::testing::Test {
@@ -92,6 +147,56 @@ TEST_F(Hashes, StandardInputIsDigestedToo) {
     dir_.write("same", gif);
     EXPECT_EQ(j.at("sha256"), reference_digest("sha256", dir_ / "same"));
     EXPECT_EQ(j.at("size"), 10);
+}
+
+// A long stream on standard input is digested as it goes by: the digests
+// and the size are those of every byte, and the memory it takes stays far
+// below the stream's length.
+TEST_F(Hashes, AStreamOnStandardInputIsDigestedWithoutBeingHeld) {
+    constexpr size_t kLength = 64u << 20;
+    {
+        std::ofstream f(dir_ / "stream.bin", std::ios::binary);
+        std::mt19937_64 rng(11);
+        std::string block(1 << 20, '\0');
+        for (size_t done = 0; done < kLength; done += block.size()) {
+            for (size_t i = 0; i < block.size(); i += 8) {
+                const uint64_t v = rng();
+                std::memcpy(block.data() + i, &v, 8);
+            }
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const PipedRun r = run_piped({"--json", "--hash", "sha256,md5", "-"}, dir_ / "stream.bin", dir_ / "out");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("sha256"), reference_digest("sha256", dir_ / "stream.bin"));
+    EXPECT_EQ(j.at("md5"), reference_digest("md5", dir_ / "stream.bin"));
+    EXPECT_EQ(j.at("size"), kLength);
+    EXPECT_LT(r.max_rss_kib, static_cast<long>(kLength / 2 / 1024)) << "peak resident memory, KiB";
+}
+
+// Another program replaces an input just after the command opened it: the
+// size, time and digest are still those of the file identified, in every
+// output that carries them, since they come from the same open descriptor.
+TEST_F(Hashes, FactsDescribeTheFileIdentifiedEvenWhenItIsReplacedMeanwhile) {
+    const std::string pdf = "%PDF-1.4\n" + std::string(5000, ' ') + "\n%%EOF\n";
+    dir_.write("original", pdf);
+    const std::string digest = reference_digest("sha256", dir_ / "original");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    const std::string shim = "MAGPIE_REPLACE_NAME=victim.pdf MAGPIE_REPLACE_WITH=" + dir_.arg("replacement") +
+                             " LD_PRELOAD=" + quote(MAGPIE_REPLACE_ON_OPEN) + " ";
+    for (const char* form : {"--json --stat --hash sha256", "--csv --hash sha256"}) {
+        dir_.write("victim.pdf", pdf);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "victim.pdf").c_str(), old_times, 0), 0);
+        dir_.write("replacement", "GIF89a" + std::string(100, '\0'));
+        const CliRun r = magpie(std::string(form) + " " + dir_.arg("victim.pdf"), {}, shim);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(fs::exists(dir_ / "replacement")) << "the file was not replaced";
+        EXPECT_NE(r.out.find("PDF"), std::string::npos) << form << "\n" << r.out;
+        EXPECT_NE(r.out.find(digest), std::string::npos) << form << "\n" << r.out;
+        EXPECT_NE(r.out.find("2001-09-09T01:46:40Z"), std::string::npos) << form << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::to_string(pdf.size())), std::string::npos) << form << "\n" << r.out;
+    }
 }
 
 TEST_F(Hashes, OnlyWhatWasAskedForAndUnknownNamesAreUsageErrors) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,53 @@ TEST(DescriptorStream, ShortReadsDoNotChangeTheAnswer) {
         PipeFeed feed(data, 3);
         EXPECT_EQ(magpie::identify_descriptor(feed.fd()).id, whole.id) << sample;
     }
+}
+
+// What is left in a pipe after identification.
+std::string read_rest(int fd) {
+    std::string rest;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+    return rest;
+}
+
+// An observer sees each byte the stream takes in once and in order, and
+// the descriptor is left just past them, so with what it reads on from
+// there it has the whole stream: whether identification took in the start
+// only or everything (a ZIP's directory lies at its end).
+TEST(DescriptorStream, AnObserverSeesEveryByteTakenInOnceAndInOrder) {
+    const fs::path docx = fs::path(MAGPIE_CORPUS_DIR) / "magika/basic/docx/magika_test.docx";
+    if (!fs::is_regular_file(docx)) GTEST_SKIP() << "no sample at " << docx;
+    std::string long_gif = "GIF89a\x01\x00\x01\x00"s;
+    for (size_t i = 0; long_gif.size() < (3u << 20); ++i) long_gif += static_cast<char>(i * 131 + (i >> 9));
+    size_t partly_taken = 0, wholly_taken = 0;
+    for (const std::string& data : {long_gif, slurp(docx)}) {
+        PipeFeed feed(data, 10000);
+        std::string seen;
+        magpie::DescriptorOptions options;
+        options.memory_bytes = 0;
+        options.observe = [&seen](const void* bytes, size_t count) {
+            seen.append(static_cast<const char*>(bytes), count);
+        };
+        const magpie::Identification r = magpie::identify_descriptor(feed.fd(), options);
+        EXPECT_EQ(r.id, magpie::identify_buffer(data.data(), data.size()).id);
+        const std::string rest = read_rest(feed.fd());
+        EXPECT_TRUE(seen + rest == data) << seen.size() << " seen, " << rest.size() << " left";
+        ++(rest.empty() ? wholly_taken : partly_taken);
+    }
+    EXPECT_EQ(partly_taken, 1u);
+    EXPECT_EQ(wholly_taken, 1u);
+}
+
+// An observer that throws cannot follow the stream: the input is
+// unreadable, and the exception goes no further.
+TEST(DescriptorStream, AnObserverThatThrowsMakesTheInputUnreadable) {
+    PipeFeed feed("%PDF-1.4\n"s + std::string(200000, ' '));
+    magpie::DescriptorOptions options;
+    options.observe = [](const void*, size_t) { throw std::runtime_error("no room"); };
+    magpie::Identification r;
+    EXPECT_NO_THROW(r = magpie::identify_descriptor(feed.fd(), options));
+    EXPECT_EQ(r.outcome, magpie::Outcome::kUnreadable);
 }
 
 // A writer that goes quiet without closing: the wait ends the data and the

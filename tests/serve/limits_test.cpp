@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -178,6 +180,50 @@ TEST(ServeLimits, AbruptDisconnectsMidBodyLeaveNothingBehind) {
     auto health = c.Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+}
+
+// A spilled body is identified through its own descriptor: the answer is
+// the one from memory (named, unnamed, explained), and nothing is ever made
+// in the spill folder that outlives the request, or the service.
+TEST(ServeLimits, SpilledBodiesAnswerAsFromMemoryAndLeaveTheFolderEmpty) {
+    namespace fs = std::filesystem;
+    magpie::test::ScratchDir scratch;
+    const std::string dir = scratch.path("spill");
+    fs::create_directories(dir);
+    const auto folder_is_empty = [&] { return fs::is_empty(dir); };
+    ServeProcess server({"--spill-above", "2K", "--spill-dir", dir});
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_TRUE(folder_is_empty());
+    httplib::Client c("127.0.0.1", server.port());
+    const std::string pdf = "%PDF-1.4\n" + std::string(64 * 1024, ' ');
+    const std::string text(8 * 1024, 'a');
+    struct Case {
+        std::string query, name, body;
+        bool explain;
+    };
+    for (const Case& k : {Case{"/identify?name=big.ai", "big.ai", pdf, false},
+                          Case{"/identify", "", pdf, false},
+                          Case{"/identify?name=notes.csv&explain=1", "notes.csv", text, true},
+                          Case{"/identify?name=odd.d-c", "odd.d-c", text, false}}) {
+        magpie::Explanation why;
+        const magpie::Identification want =
+            k.explain ? magpie::identify_buffer_explained(k.body.data(), k.body.size(), k.name, why)
+                      : magpie::identify_buffer(k.body.data(), k.body.size(), k.name);
+        auto res = c.Post(k.query, k.body, "application/octet-stream");
+        ASSERT_TRUE(res) << k.query;
+        const std::optional<std::string> path = k.name.empty() ? std::nullopt : std::optional<std::string>(k.name);
+        EXPECT_EQ(res->body, magpie::test::identify_body(path, want, k.explain ? &why : nullptr)) << k.query;
+        EXPECT_TRUE(folder_is_empty()) << k.query;
+    }
+    EXPECT_EQ(server.terminate(5000ms), 0);
+    EXPECT_TRUE(folder_is_empty());
+    // A folder bodies could not spill to is refused at the start.
+    for (const std::string& bad : {scratch.path("missing"), scratch.path("spill/../not-a-folder")}) {
+        std::ofstream(scratch.path("not-a-folder")) << "x";
+        ServeProcess refused({"--spill-dir", bad});
+        EXPECT_FALSE(refused.started()) << bad;
+        EXPECT_NE(refused.log().find("--spill-dir"), std::string::npos) << refused.log();
+    }
 }
 
 // Past the in-flight cap the answer is 503 with Retry-After at once, not a
