@@ -807,17 +807,7 @@ void XmlScanner::decode_text(size_t from, size_t to, std::u16string& out, size_t
                 i = all.find("?>", i + 2) + 2;
             } else {
                 const size_t end = all.find("]]>", i + 9);
-                for (size_t j = i + 9; j < end;) {
-                    const uint8_t d = at(j);
-                    if (d >= 0x80) {
-                        uint32_t code = 0;
-                        j += decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + j, end - j, &code);
-                        append_code_point(out, code);
-                    } else {
-                        out.push_back(static_cast<char16_t>(d));
-                        ++j;
-                    }
-                }
+                for (size_t j = i + 9; j < end;) j = append_char(j, end, out);
                 i = end + 3;
             }
         } else if (c == '&') {
@@ -827,15 +817,24 @@ void XmlScanner::decode_text(size_t from, size_t to, std::u16string& out, size_t
         } else if (c == '\r') {
             i += at(i + 1) == '\n' ? 2 : 1;
             out.push_back(u'\n');
-        } else if (c >= 0x80) {
-            uint32_t code = 0;
-            i += decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + i, to - i, &code);
-            append_code_point(out, code);
         } else {
-            out.push_back(static_cast<char16_t>(c));
-            ++i;
+            i = append_char(i, to, out);
         }
     }
+}
+
+// Appends the (well-formed) character at i, before end; answers where the
+// next one starts.
+size_t XmlScanner::append_char(size_t i, size_t end, std::u16string& out) const {
+    const uint8_t c = at(i);
+    if (c < 0x80) {
+        out.push_back(static_cast<char16_t>(c));
+        return i + 1;
+    }
+    uint32_t code = 0;
+    const size_t length = decode_utf8(reinterpret_cast<const uint8_t*>(data_.get()) + i, end - i, &code);
+    append_code_point(out, code);
+    return i + length;
 }
 
 std::string_view XmlScanner::local_name() const { return view(current_.local); }

@@ -134,6 +134,7 @@ private:
     Step read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read);
     Step scan(Tag& tag, std::u16string* out, size_t cap);
     void decode_text(size_t from, size_t to, std::u16string& out, size_t cap) const;
+    size_t append_char(size_t i, size_t end, std::u16string& out) const;
 
     XmlSource source_ = nullptr;
     void* context_ = nullptr;
