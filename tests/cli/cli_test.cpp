@@ -24,6 +24,7 @@ namespace {
 
 using magpie::test::CliRun;
 using magpie::test::magpie;
+using magpie::test::preload;
 using magpie::test::quote;
 using magpie::test::started_library;
 
@@ -257,7 +258,7 @@ TEST(CliStart, LibrariesOnlySomeRunsNeedAreNotLoaded) {
     // Without libcrypto on the system the file is still identified and the
     // digest said to be unavailable.
     const CliRun missing = magpie("--hash sha256 --json " + file, {},
-                                  "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=libcrypto ");
+                                  preload(MAGPIE_REFUSE_LIBRARY) + "MAGPIE_REFUSED_LIBRARY=libcrypto ");
     EXPECT_EQ(missing.status, 0) << missing.err;
     const auto line = nlohmann::json::parse(missing.lines().at(0));
     EXPECT_EQ(line.at("id"), 4022);

@@ -172,7 +172,9 @@ TEST_F(Hashes, AStreamOnStandardInputIsDigestedWithoutBeingHeld) {
     EXPECT_EQ(j.at("sha256"), reference_digest("sha256", dir_ / "stream.bin"));
     EXPECT_EQ(j.at("md5"), reference_digest("md5", dir_ / "stream.bin"));
     EXPECT_EQ(j.at("size"), kLength);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back in quarantine
     EXPECT_LT(r.max_rss_kib, static_cast<long>(kLength / 2 / 1024)) << "peak resident memory, KiB";
+#endif
 }
 
 // Another program replaces an input just after the command opened it: the
@@ -184,7 +186,7 @@ TEST_F(Hashes, FactsDescribeTheFileIdentifiedEvenWhenItIsReplacedMeanwhile) {
     const std::string digest = reference_digest("sha256", dir_ / "original");
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     const std::string shim = "MAGPIE_REPLACE_NAME=victim.pdf MAGPIE_REPLACE_WITH=" + dir_.arg("replacement") +
-                             " LD_PRELOAD=" + quote(MAGPIE_REPLACE_ON_OPEN) + " ";
+                             " " + preload(MAGPIE_REPLACE_ON_OPEN);
     for (const char* form : {"--json --stat --hash sha256", "--csv --hash sha256"}) {
         dir_.write("victim.pdf", pdf);
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "victim.pdf").c_str(), old_times, 0), 0);

@@ -74,7 +74,7 @@ TEST(DeferredLibraries, AMissingLibraryLeavesItsMembersUnread) {
     };
     for (const Case& each : cases) {
         const CliRun r = magpie("-z -j1 " + c.inputs(), {},
-                                "LD_PRELOAD=" + quote(MAGPIE_REFUSE_LIBRARY) + " MAGPIE_REFUSED_LIBRARY=" + each.refused + " ");
+                                preload(MAGPIE_REFUSE_LIBRARY) + "MAGPIE_REFUSED_LIBRARY=" + each.refused + " ");
         EXPECT_EQ(r.status, 0) << each.refused << ": " << r.err;
         EXPECT_EQ(r.lines(), each.lines) << each.refused;
     }

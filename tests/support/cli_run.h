@@ -58,6 +58,13 @@ inline CliRun run_shell(const std::string& command, const std::string& stdin_dat
 // Runs `magpie ARGS` (ARGS already shell words) with stdin_data on standard
 // input; env, when given, is shell words put before the command
 // ("NAME=value ...").
+// The environment that preloads a shim into the command: the sanitizers'
+// runtime, in a sanitizer build, is told not to mind the shim loading
+// ahead of it.
+inline std::string preload(const std::string& shim) {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" LD_PRELOAD=" + quote(shim) + " ";
+}
+
 inline CliRun magpie(const std::string& args, const std::string& stdin_data = {}, const std::string& env = {}) {
     return run_shell(env + quote(MAGPIE_CLI_PATH) + " " + args, stdin_data);
 }
