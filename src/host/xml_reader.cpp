@@ -19,9 +19,9 @@
 // entities stay references, which the reader leaves out of attribute values
 // and text, so an exponential entity tree is never expanded. libxml2's
 // default limits stay on (nesting depth 256, 10 MB per text node), and a
-// pass reads at most kMaxDocumentBytes of the stream: past that the read
-// callback fails, which the reader reports as an error like any
-// unreadable document.
+// pass reads at most kMaxDocumentBytes of the stream: there the document
+// ends for the parser, and the pass ends with an error, as it does where a
+// read fails.
 //
 // Message logs are often a bare sequence of elements, one per event, with
 // no single root and no prolog. With option 1 such a stream is read as if
@@ -46,7 +46,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
