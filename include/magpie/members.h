@@ -74,7 +74,7 @@ typedef int (*MAGPIE_MEMBER_CALLBACK)(const MAGPIE_MEMBER* member, void* user);
 
 MAGPIE_API void magpie_member_limits_init(MAGPIE_MEMBER_LIMITS* limits);
 
-/* Walks the input given by specification (IOTYPE_PATH or IOTYPE_MEMORY, as
+/* Walks the input that spec names (IOTYPE_PATH or IOTYPE_MEMORY, as
  * FIIdFile takes). limits may be null for the defaults. *input_id (may be
  * null) receives the input's own type ID. Answers the input's status as
  * FIIdFile does: 0, FISTATUS_EMPTY, or FISTATUS_FAILED when it cannot be

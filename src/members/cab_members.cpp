@@ -15,20 +15,6 @@
 namespace magpie::detail::members {
 namespace {
 
-class HandleSource : public MemberSource {
-public:
-    explicit HandleSource(HIOFILE h) : h_(h) {}
-    int64_t read(void* buffer, size_t size) override {
-        uint32_t got = 0;
-        const uint32_t want = size > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(size);
-        if (h_->read(h_, buffer, want, &got) != 0) return -1;
-        return got > want ? want : got;
-    }
-
-private:
-    HIOFILE h_;
-};
-
 void cab_member(Walker& walker, HIOFILE view, size_t index, const CabMemberInfo& info) {
     Walker::Entry entry;
     entry.name = info.name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "magpie/fi.h"
+#include "magpie/host.h"
 
 namespace magpie::detail::members {
 
@@ -23,6 +24,27 @@ public:
     // The compressed bytes this member has taken from its container so far,
     // or 0 when the reader cannot tell (the ratio budget then does not apply).
     virtual uint64_t consumed() const { return 0; }
+};
+
+// A member handle of a view (ZIP, cabinet) as a source; once a read has
+// failed, every later one does too.
+class HandleSource : public MemberSource {
+public:
+    explicit HandleSource(HIOFILE h) : h_(h) {}
+    int64_t read(void* buffer, size_t size) override {
+        if (failed_) return -1;
+        uint32_t got = 0;
+        const uint32_t want = size > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(size);
+        if (h_->read(h_, buffer, want, &got) != 0) {
+            failed_ = true;
+            return -1;
+        }
+        return got > want ? want : got;
+    }
+
+private:
+    HIOFILE h_;
+    bool failed_ = false;
 };
 
 // Answers bytes already read first, then goes on with the source (which

@@ -19,27 +19,6 @@
 namespace magpie::detail::members {
 namespace {
 
-// A member handle of the view as a source. The first read is made when the
-// member is opened, to learn whether the view can decode it at all.
-class ViewSource : public MemberSource {
-public:
-    explicit ViewSource(HIOFILE member) : member_(member) {}
-    int64_t read(void* buffer, size_t size) override {
-        if (failed_) return -1;
-        uint32_t got = 0;
-        const uint32_t want = size > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(size);
-        if (member_->read(member_, buffer, want, &got) != 0) {
-            failed_ = true;
-            return -1;
-        }
-        return got > want ? want : got;
-    }
-
-private:
-    HIOFILE member_;
-    bool failed_ = false;
-};
-
 int64_t member_size(HIOFILE m) {
     int64_t size = -1;
     if (m->seek64(m, 2, 0) != 0 || m->tell64(m, &size) != 0) size = -1;
@@ -68,7 +47,9 @@ void view_member(Walker& walker, HIOFILE view, SideReader& side, uint64_t index,
     entry.declared_size = size >= 0 ? static_cast<uint64_t>(size) : 0;
     if (size > kZipMemberReadLimit) return side_member(walker, side, entry);
 
-    ViewSource source(member.get());
+    // The first read is made when the member is opened, to learn whether
+    // the view can decode it at all.
+    HandleSource source(member.get());
     std::string first(std::min<int64_t>(size > 0 ? size : 1, 64 * 1024), '\0');
     const int64_t got = source.read(first.data(), first.size());
     if (got < 0) return side_member(walker, side, entry);  // encrypted, or a method the view does not decode
