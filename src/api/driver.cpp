@@ -93,15 +93,6 @@ bool text_fallback_allowed(uint32_t flags) {
 
 namespace {
 
-void release(FIPROBE* probe) {
-    HIOFILE h = FIProbeDestroy(probe);
-    h->seek(h, 0, 0);
-}
-
-}  // namespace
-
-namespace {
-
 // An answer drawn from bytes that stopped short because a read failed is
 // no answer: the input could not be read.
 int16_t settle_read_failure(HIOFILE handle, uint16_t* result, IdentifyTrace& t) {
@@ -131,65 +122,72 @@ uint16_t rights_managed_remap(uint16_t r) {
     }
 }
 
-int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, IdentifyTrace* trace) {
-    uint16_t scratch = 0;
-    if (!result) result = &scratch;
-    IdentifyTrace local;
-    IdentifyTrace& t = trace ? *trace : local;
-    t = IdentifyTrace{};
+namespace {
 
+// The walk over the signature table and, when it answers nothing, the text
+// fallback's turn; answers the walk's result (1999 when nothing claimed the
+// input) and fills the trace.
+uint16_t walk_and_verify(FIPROBE* probe, uint32_t flags, uint16_t* result, IdentifyTrace& t) {
+    HIOFILE handle = probe->handle;
     char extension[5] = {};
     uint8_t class_id[16] = {};
-    uint16_t root_name[256] = {};
+    // The root name is captured by the first record that tests it; until
+    // then only its first unit, "not yet", is looked at.
+    uint16_t root_name[256];
     root_name[0] = 0xFFFF;
     uint32_t storage = 0;
-
-    if (!handle) {
-        *result = kUnidentified;
-        return -1;
-    }
-    FIPROBE* probe = FIProbeCreate(handle);
-    if (!probe) {
-        *result = kUnidentified;
-        return -1;
-    }
     *result = 0;
 
     if (handle->info(handle, IOINFO_IS_STORAGE, nullptr) == 0 &&
         handle->info(handle, IOINFO_CLASS_ID, class_id) == 0)
         storage = 1;
     capture_extension(handle, extension);
-    const bool rights_managed = storage == 1 && has_rights_managed_content(probe->handle);
     std::memcpy(t.extension, extension, sizeof extension);
     t.storage = storage == 1;
-    t.rights_managed = rights_managed;
+    t.rights_managed = storage == 1 && has_rights_managed_content(handle);
 
     const RecordInputs inputs{extension, storage, class_id, root_name, result};
     unsigned number = 0;
-    *result = run_signature_walk(&number, probe, inputs);
-    if (*result != 0) {
+    uint16_t answer = run_signature_walk(&number, probe, inputs);
+    if (answer != 0) {
         t.record = static_cast<int>(number);
         const uint8_t* end = next_record(signature_record(number));
         // A record that handed over ends in FF 0C and the candidate.
         if (end && end[-6] == 0xFF && end[-5] == 0x0C) t.candidate = static_cast<uint16_t>(end[-4] | (end[-3] << 8));
-    }
-
-    if (*result == 0) {
-        uint16_t answer = 0;
+    } else {
         if (text_fallback_allowed(flags) && storage == 0 && FIProbeTell(probe) != 0) {
             answer = run_verifier(kTextFallbackCandidate, probe, VerifierArgs{extension, result});
             t.text_fallback = answer != 0;
         }
-        t.damaged = probe->damaged;
-        *result = answer ? answer : kUnidentified;
-        t.walk_result = *result;
-        release(probe);
-        return settle_read_failure(handle, result, t);
+        if (answer == 0) answer = kUnidentified;
     }
-    t.walk_result = *result;
+    t.walk_result = answer;
     t.damaged = probe->damaged;
-    release(probe);
-    if (rights_managed) *result = rights_managed_remap(*result);
+    return answer;
+}
+
+}  // namespace
+
+int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, IdentifyTrace* trace) {
+    uint16_t scratch = 0;
+    if (!result) result = &scratch;
+    IdentifyTrace local;
+    IdentifyTrace& t = trace ? *trace : local;
+    t = IdentifyTrace{};
+    if (!handle) {
+        *result = kUnidentified;
+        return -1;
+    }
+    ProbeGuard guard(handle);
+    if (!guard) {
+        *result = kUnidentified;
+        return -1;
+    }
+    const uint16_t walk = walk_and_verify(guard.get(), flags, result, t);
+    // The handle is given back where it started, whatever the walk did.
+    handle->seek(handle, 0, 0);
+    // Only an answer of the walk itself is remapped, not the fallback's.
+    *result = t.rights_managed && t.record >= 0 ? rights_managed_remap(walk) : walk;
     return settle_read_failure(handle, result, t);
 }
 
@@ -246,11 +244,9 @@ uint16_t FIIdFileEx(uint32_t specType, const void* spec, uint32_t flags, uint16_
 
 uint16_t FIIdSpecial(HIOFILE handle, uint16_t check) {
     if (check != FI_CHECK_ENCODED || !handle) return 0;
-    FIPROBE* probe = FIProbeCreate(handle);
+    magpie::detail::ProbeGuard probe(handle);
     if (!probe) return 0;
-    const uint16_t answer = magpie::detail::run_verifier(FI_CHECK_ENCODED, probe, magpie::detail::VerifierArgs{"", nullptr});
-    FIProbeDestroy(probe);
-    return answer;
+    return magpie::detail::run_verifier(FI_CHECK_ENCODED, probe.get(), magpie::detail::VerifierArgs{"", nullptr});
 }
 
 }  // extern "C"

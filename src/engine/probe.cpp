@@ -2,22 +2,72 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "host/memory_stream.h"
 #include "host/stream.h"
 #include "magpie/host.h"
 
 namespace {
 
-constexpr uint32_t kDefaultWindow = 2 * 1024;
+using magpie::detail::kDefaultProbeWindow;
 
 bool uses_64bit(HIOFILE h) {
     return h->info(h, IOINFO_HAS_64BIT, nullptr) == 0 && h->seek64 && h->tell64;
 }
 
+uint32_t window_size_option() {
+    uint32_t option[4] = {0, 0, 0, 0};
+    uint32_t size = sizeof option;
+    uint32_t window_size = kDefaultProbeWindow;
+    if (UTGetGlobalOption(UTOPT_PROBE_WINDOW_KB, option, &size) == 0) window_size = option[0] * 1024u;
+    // A window of zero bytes could never deliver data; keep the default then.
+    return window_size == 0 ? kDefaultProbeWindow : window_size;
+}
+
+// What a probe learns of its stream once, at creation: whether the 64-bit
+// operations are used, and a memory stream's bytes, which are read where
+// they lie (a walk refills the window some tens of times, as records test
+// offsets past the end of a small input and come back to its start, and
+// each fill would otherwise copy the window).
+struct StreamTraits {
+    bool wide = false;
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+};
+
+StreamTraits traits_of(HIOFILE h) {
+    StreamTraits t;
+    if (!h) return t;
+    t.wide = uses_64bit(h);
+    if (t.wide && !magpie::detail::memory_stream_bytes(h, &t.bytes, &t.size)) t.bytes = nullptr;
+    return t;
+}
+
+// A window read in place needs no storage of its own beyond the zero byte
+// shown before a fill.
+uint32_t own_window_size(const StreamTraits& t, uint32_t window_size) { return t.bytes ? 1 : window_size; }
+
+// A fresh context over buffer, whose first byte is the only one that must
+// read as zero: nothing reads the window past filled.
+void start_probe(FIPROBE* p, HIOFILE handle, const StreamTraits& t, uint8_t* buffer, uint32_t window_size,
+                 void* self) {
+    *p = FIPROBE{};
+    p->self = self;
+    p->handle = handle;
+    p->window = buffer;
+    p->cursor = buffer;
+    p->windowSize = window_size;
+    buffer[0] = 0;
+    p->wide = t.wide;
+    p->inPlace = t.bytes;
+    p->inPlaceSize = t.size;
+}
+
 // Brings the stream to the window's start when someone else moved it.
-bool align_stream(FIPROBE* p, bool wide) {
+bool align_stream(FIPROBE* p) {
     HIOFILE h = p->handle;
-    if (wide) {
+    if (p->wide) {
         int64_t pos = 0;
         if (h->tell64(h, &pos) != 0) return false;
         if (pos != p->windowStart && h->seek64(h, 0, p->windowStart) != 0) return false;
@@ -29,6 +79,30 @@ bool align_stream(FIPROBE* p, bool wide) {
             return false;
     }
     return true;
+}
+
+// The window from the stream's read operation, into the probe's buffer.
+uint32_t fill_by_reading(FIPROBE* p) {
+    if (!align_stream(p)) return 0;
+    uint32_t count = 0;
+    if (magpie::detail::read_full(p->handle, p->window, p->windowSize, &count) != 0) return 0;
+    return count;
+}
+
+// The window shown in place over a memory stream's bytes, with the stream
+// left where reading them would have left it. A memory stream is never
+// positioned before its start, and its reads never fail. Nothing delivered
+// leaves the window as it was, as a read of nothing does.
+uint32_t fill_in_place(FIPROBE* p) {
+    if (p->windowStart < 0) return 0;
+    const auto start = static_cast<uint64_t>(p->windowStart);
+    const uint64_t left = start < p->inPlaceSize ? p->inPlaceSize - start : 0;
+    const auto count = static_cast<uint32_t>(left < p->windowSize ? left : p->windowSize);
+    HIOFILE h = p->handle;
+    if (h->seek64(h, 0, p->windowStart + count) != 0) return 0;
+    // The window is only ever read: the caller's bytes stay as they are.
+    if (count) p->window = const_cast<uint8_t*>(p->inPlace) + start;
+    return count;
 }
 
 // Reuses the window when target lies inside it.
@@ -48,47 +122,26 @@ void empty_window(FIPROBE* p) {
 }  // namespace
 
 FIPROBE* FIProbeCreate(HIOFILE handle) {
-    uint32_t option[4] = {0, 0, 0, 0};
-    uint32_t size = sizeof option;
-    uint32_t window_size = kDefaultWindow;
-    if (UTGetGlobalOption(UTOPT_PROBE_WINDOW_KB, option, &size) == 0) window_size = option[0] * 1024u;
-    // A window of zero bytes could never deliver data; keep the default then.
-    if (window_size == 0) window_size = kDefaultWindow;
-
-    auto* probe = static_cast<FIPROBE*>(std::calloc(1, sizeof(FIPROBE)));
-    if (!probe) return nullptr;
-    probe->self = probe;
-    probe->window = static_cast<uint8_t*>(std::calloc(window_size, 1));
-    if (!probe->window) {
-        std::free(probe);
-        return nullptr;
-    }
-    probe->windowSize = window_size;
-    probe->damaged = false;
-    probe->cursor = probe->window;
-    probe->handle = handle;
+    const uint32_t window_size = window_size_option();
+    const StreamTraits traits = traits_of(handle);
+    // The context and its window in one block.
+    void* block = std::malloc(sizeof(FIPROBE) + own_window_size(traits, window_size));
+    if (!block) return nullptr;
+    auto* probe = static_cast<FIPROBE*>(block);
+    start_probe(probe, handle, traits, reinterpret_cast<uint8_t*>(probe + 1), window_size, block);
     return probe;
 }
 
 HIOFILE FIProbeDestroy(FIPROBE* probe) {
     if (!probe) return nullptr;
     HIOFILE handle = probe->handle;
-    std::free(probe->window);
     std::free(probe->self);
     return handle;
 }
 
 uint16_t FIProbeFill(FIPROBE* p) {
-    HIOFILE h = p->handle;
-    const bool wide = uses_64bit(h);
     p->windowStart += p->filled;
-    if (!align_stream(p, wide)) {
-        p->filled = 0;
-    } else {
-        uint32_t count = 0;
-        if (magpie::detail::read_full(h, p->window, p->windowSize, &count) != 0) count = 0;
-        p->filled = count;
-    }
+    p->filled = p->inPlace ? fill_in_place(p) : fill_by_reading(p);
     p->cursor = p->window + 1;
     if (p->filled == 0) {
         p->remaining = 0;
@@ -100,7 +153,7 @@ uint16_t FIProbeFill(FIPROBE* p) {
 
 uint16_t FIProbeSeek(FIPROBE* p, int64_t offset, uint16_t whence) {
     HIOFILE h = p->handle;
-    if (!uses_64bit(h)) return FIProbeSeek32(p, static_cast<int32_t>(offset), whence);
+    if (!p->wide) return FIProbeSeek32(p, static_cast<int32_t>(offset), whence);
     int64_t target = offset;
     if (whence == 1) {
         target = FIProbeTell(p) + offset;
@@ -211,3 +264,21 @@ int32_t FIProbeReadCard(FIPROBE* p, uint8_t* record, uint32_t* sequence) {
     if (sequence) *sequence = number;
     return 1;
 }
+
+namespace magpie::detail {
+
+ProbeGuard::ProbeGuard(HIOFILE handle) {
+    const uint32_t window_size = window_size_option();
+    const StreamTraits traits = traits_of(handle);
+    const uint32_t own = own_window_size(traits, window_size);
+    uint8_t* buffer = window_;
+    if (own > sizeof window_) {
+        larger_.reset(new (std::nothrow) uint8_t[own]);
+        if (!larger_) return;
+        buffer = larger_.get();
+    }
+    start_probe(&probe_, handle, traits, buffer, window_size, nullptr);
+    ok_ = true;
+}
+
+}  // namespace magpie::detail

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "magpie/fi.h"
 
@@ -15,12 +16,20 @@ struct FIPROBE {
     int64_t windowStart;  // stream offset of the window's first byte
     uint8_t* cursor;      // next byte to deliver
     HIOFILE handle;       // the stream, owned by the caller
-    void* self;           // the context's own allocation
+    void* self;           // the context's own allocation (null for a ProbeGuard's)
+    // The window's bytes. Before the first fill that delivers data its first
+    // byte reads as zero: the message-storage test tells a storage's byte
+    // view from bytes read by it. No reader looks at bytes past filled.
     uint8_t* window;
     uint32_t windowSize;
     // Set by a verifier that answered from a structure it had to recover or
     // that failed its checks partway; the driver passes it on with the answer.
     bool damaged;
+
+    // The probe's own: readers leave them alone.
+    bool wide;               // the stream's 64-bit operations are used (asked once, at creation)
+    const uint8_t* inPlace;  // a memory stream's bytes, shown as the window without a copy; else null
+    uint64_t inPlaceSize;
 };
 
 // The end-of-data value of the getter; never equal to a byte.
@@ -92,20 +101,26 @@ bool FIProbeSetPosition32(FIPROBE* probe, uint32_t target);
 
 namespace magpie::detail {
 
-// Owns a probe for a scope; destroys it (without closing the handle) at exit.
+// The window size when option 112 does not set one.
+inline constexpr uint32_t kDefaultProbeWindow = 2 * 1024;
+
+// A probe for a scope, held in the owner's frame: every identification
+// makes one, and a window of the default size needs no heap block (a larger
+// one, set by option 112, is taken from the heap). The handle is neither
+// closed nor moved at exit. get() is null when no window could be had.
 class ProbeGuard {
 public:
-    explicit ProbeGuard(HIOFILE handle) : probe_(FIProbeCreate(handle)) {}
-    ~ProbeGuard() {
-        if (probe_) FIProbeDestroy(probe_);
-    }
+    explicit ProbeGuard(HIOFILE handle);
     ProbeGuard(const ProbeGuard&) = delete;
     ProbeGuard& operator=(const ProbeGuard&) = delete;
-    FIPROBE* get() const { return probe_; }
-    explicit operator bool() const { return probe_ != nullptr; }
+    FIPROBE* get() { return ok_ ? &probe_ : nullptr; }
+    explicit operator bool() const { return ok_; }
 
 private:
-    FIPROBE* probe_;
+    FIPROBE probe_{};
+    bool ok_ = false;
+    std::unique_ptr<uint8_t[]> larger_;
+    uint8_t window_[kDefaultProbeWindow];
 };
 
 }  // namespace magpie::detail

@@ -1,11 +1,12 @@
 // The probe: window refills, in-window positioning without I/O, end of data,
-// the value readers and the card reader.
+// memory streams read in place, the value readers and the card reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "engine/probe.h"
+#include "host/file_stream.h"
 #include "magpie/host.h"
 #include "support/custom_stream.h"
 
@@ -205,6 +206,132 @@ TEST(ProbeOptions, WindowSizeComesFromOption112) {
     FIProbeDestroy(p);
     uint32_t zero = 0;
     EXPECT_NE(UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &zero, 4), 0);  // a window must hold bytes
+    kb = 2;
+    UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, 4);
+}
+
+// A memory stream's window is shown in place rather than read: every step
+// must leave the probe, its window and the stream's own position exactly
+// where reading through the stream's read operation leaves them.
+struct Step {
+    enum Kind { kGet, kPeekConsume, kSeek, kSeek32, kSetPosition, kMoveStream } kind;
+    int64_t value;
+    uint16_t whence = 0;
+};
+
+TEST(ProbeInPlace, MemoryWindowMatchesTheReadWindowStepByStep) {
+    const Step steps[] = {
+        {Step::kGet, 10},          {Step::kSeek, 4000},        {Step::kGet, 3},
+        {Step::kSetPosition, 0},   {Step::kGet, 1},            {Step::kSeek, 9000},  // past the end
+        {Step::kGet, 2},           {Step::kSeek, 100},         {Step::kPeekConsume, 3000},
+        {Step::kSeek, -5, 2},      {Step::kGet, 8},            {Step::kSeek32, -20},  // before the start
+        {Step::kGet, 1},           {Step::kSeek, 2047},        {Step::kMoveStream, 17},
+        {Step::kGet, 4},           {Step::kSeek, 10, 1},       {Step::kGet, 2100},
+        {Step::kSeek32, -100, 2},  {Step::kPeekConsume, 500},
+    };
+    for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{2048}, size_t{5000}}) {
+        SCOPED_TRACE(size);
+        const std::string data = counting_bytes(size);
+        CustomStream read_stream(data);
+        HIOFILE memory = nullptr;
+        ASSERT_EQ(magpie::detail::open_memory_stream(data.data(), data.size(), nullptr, &memory), 0);
+        FIPROBE* a = FIProbeCreate(read_stream.handle());
+        magpie::detail::ProbeGuard guard(memory);
+        FIPROBE* b = guard.get();
+        ASSERT_TRUE(a && b);
+        ASSERT_NE(b->inPlace, nullptr);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(::testing::Message() << "step " << step.kind << " " << step.value);
+            switch (step.kind) {
+                case Step::kGet:
+                    for (int64_t i = 0; i < step.value; ++i) ASSERT_EQ(FIProbeGetByte(a), FIProbeGetByte(b));
+                    break;
+                case Step::kPeekConsume: {
+                    uint32_t na = 0, nb = 0;
+                    const uint8_t* pa = FIProbePeek(a, &na);
+                    const uint8_t* pb = FIProbePeek(b, &nb);
+                    ASSERT_EQ(na, nb);
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(pa), na),
+                              std::string(reinterpret_cast<const char*>(pb), nb));
+                    const auto n = static_cast<uint32_t>(std::min<int64_t>(na, step.value));
+                    FIProbeConsume(a, n);
+                    FIProbeConsume(b, n);
+                    break;
+                }
+                case Step::kSeek:
+                    ASSERT_EQ(FIProbeSeek(a, step.value, step.whence), FIProbeSeek(b, step.value, step.whence));
+                    break;
+                case Step::kSeek32: {
+                    const auto offset = static_cast<int32_t>(step.value);
+                    ASSERT_EQ(FIProbeSeek32(a, offset, step.whence), FIProbeSeek32(b, offset, step.whence));
+                    break;
+                }
+                case Step::kSetPosition: {
+                    const auto target = static_cast<uint32_t>(step.value);
+                    ASSERT_EQ(FIProbeSetPosition32(a, target), FIProbeSetPosition32(b, target));
+                    break;
+                }
+                case Step::kMoveStream:  // someone else moved the handles
+                    read_stream.pos = step.value;
+                    ASSERT_EQ(memory->seek64(memory, 0, step.value), 0);
+                    break;
+            }
+            EXPECT_EQ(FIProbeTell(a), FIProbeTell(b));
+            EXPECT_EQ(a->windowStart, b->windowStart);
+            EXPECT_EQ(a->filled, b->filled);
+            EXPECT_EQ(a->remaining, b->remaining);
+            EXPECT_EQ(a->cursor - a->window, b->cursor - b->window);
+            EXPECT_EQ(a->window[0], b->window[0]);  // kept, like the rest, by a fill that delivers nothing
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->window), a->filled),
+                      std::string(reinterpret_cast<const char*>(b->window), b->filled));
+            int64_t at = -1;
+            ASSERT_EQ(memory->tell64(memory, &at), 0);
+            EXPECT_EQ(at, read_stream.pos);
+        }
+        FIProbeDestroy(a);
+        memory->close(memory);
+    }
+}
+
+// The message-storage test reads the window's first byte to tell a byte
+// view of zeros from bytes read: it must be zero until a fill writes it,
+// however the probe was made.
+TEST(ProbeInPlace, FirstWindowByteIsZeroUntilAFillDeliversData) {
+    const std::string data = "\x7f" "ELF and more"s;
+    CustomStream empty, full(data);
+    HIOFILE memory = nullptr;
+    ASSERT_EQ(magpie::detail::open_memory_stream(data.data(), data.size(), nullptr, &memory), 0);
+    for (HIOFILE h : {empty.handle(), full.handle(), memory}) {
+        FIPROBE* created = FIProbeCreate(h);
+        magpie::detail::ProbeGuard guard(h);
+        for (FIPROBE* p : {created, guard.get()}) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->window[0], 0);
+            ASSERT_EQ(FIProbeSeek(p, 100, 0), 0);  // past the end: the fill delivers nothing
+            EXPECT_EQ(FIProbeGetByte(p), kProbeEnd);
+            EXPECT_EQ(p->window[0], 0);
+            FIProbeSeek(p, 0, 0);
+            const uint16_t first = FIProbeGetByte(p);
+            EXPECT_EQ(p->window[0], first == kProbeEnd ? 0 : first);
+        }
+        FIProbeDestroy(created);
+    }
+    memory->close(memory);
+}
+
+TEST(ProbeOptions, GuardTakesALargerWindowFromTheOption) {
+    HOPTIONSET set = UTGetGlobalOptionSet();
+    uint32_t kb = 8;
+    ASSERT_EQ(UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, 4), 0);
+    CustomStream s(counting_bytes(9000));
+    {
+        magpie::detail::ProbeGuard guard(s.handle());
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(guard.get()->windowSize, 8192u);
+        for (int i = 0; i < 8192; ++i) ASSERT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[i]));
+        EXPECT_EQ(s.reads, 1);
+        EXPECT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[8192]));
+    }
     kb = 2;
     UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, 4);
 }
