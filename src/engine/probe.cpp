@@ -184,8 +184,7 @@ uint16_t FIProbeSeek32(FIPROBE* p, int32_t offset, uint16_t whence) {
     return status == 0 ? 0 : kProbeEnd;
 }
 
-bool FIProbeSetPosition32(FIPROBE* p, uint32_t target) {
-    if (reuse_window(p, static_cast<int64_t>(target))) return true;
+bool FIProbeSetPositionOutside32(FIPROBE* p, uint32_t target) {
     empty_window(p);
     HIOFILE h = p->handle;
     const int32_t status = h->seek(h, 0, static_cast<int32_t>(target));

@@ -94,10 +94,22 @@ inline int64_t FIProbeTell(const FIPROBE* probe) {
     return probe->windowStart + static_cast<int64_t>(probe->filled) - probe->remaining;
 }
 
+// Slow path of FIProbeSetPosition32: empties the window and seeks the
+// stream to a target outside it.
+bool FIProbeSetPositionOutside32(FIPROBE* probe, uint32_t target);
+
 // The 32-bit positioning rule of the signature interpreter: reuse the window
 // when the target lies inside it, else empty it and seek the stream with the
 // 32-bit operation. Answers false when the stream cannot be positioned.
-bool FIProbeSetPosition32(FIPROBE* probe, uint32_t target);
+// Nearly every record begins with it, so the test inside the window is in
+// line.
+inline bool FIProbeSetPosition32(FIPROBE* probe, uint32_t target) {
+    const int64_t at = static_cast<int64_t>(target) - probe->windowStart;
+    if (at < 0 || at >= static_cast<int64_t>(probe->filled)) return FIProbeSetPositionOutside32(probe, target);
+    probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at));
+    probe->cursor = probe->window + at;
+    return true;
+}
 
 namespace magpie::detail {
 
