@@ -15,6 +15,7 @@
 
 #include "magpie/magpie.hpp"
 #include "support/cli_run.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,32 +24,22 @@ namespace {
 using magpie::test::CliRun;
 using magpie::test::magpie;
 using magpie::test::quote;
+using magpie::test::ScratchDir;
 
 std::string corpus_file(const char* rel) {
     std::ifstream f(fs::path(MAGPIE_CORPUS_DIR) / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ScanReadPath : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("magpie-read-path-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& data) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << data;
-        return p.string();
-    }
-    fs::path dir_;
-};
-
-TEST_F(ScanReadPath, FilesReadWholeAnswerAsTheirDescriptorDoes) {
-    const std::string package = corpus_file("file-tests/pptx/presentation.pptx");     // a ZIP package, 39 KB
-    const std::string storage = corpus_file("file-tests/xlsx/encrypted.xlsx");        // a compound file, 14 KB
-    const std::string large = corpus_file("magika/basic/docx/doc.docx");              // 292 KB
+TEST(ScanReadPath, FilesReadWholeAnswerAsTheirDescriptorDoes) {
+    const ScratchDir dir("magpie-read-path");
+    auto write = [&](const std::string& name, const std::string& data) {
+        dir.write(name, data);
+        return (dir / name).string();
+    };
+    const std::string package = corpus_file("file-tests/pptx/presentation.pptx");  // a ZIP package, 39 KB
+    const std::string storage = corpus_file("file-tests/xlsx/encrypted.xlsx");     // a compound file, 14 KB
+    const std::string large = corpus_file("magika/basic/docx/doc.docx");           // 292 KB
     const std::string text = corpus_file("magika/basic/txt/lorem-small.txt");
     ASSERT_GT(large.size(), 65537u);
     constexpr size_t kHead = 64 * 1024;
@@ -58,8 +49,8 @@ TEST_F(ScanReadPath, FilesReadWholeAnswerAsTheirDescriptorDoes) {
         write("sheet.xlsx", storage),
         write("notes", text),
         write("one.bin", std::string(1, 'x')),
-        write("head.docx", large.substr(0, kHead)),          // the largest read whole: its directory cut off
-        write("past.docx", large.substr(0, kHead + 1)),      // the smallest read through the descriptor
+        write("head.docx", large.substr(0, kHead)),      // the largest read whole: its directory cut off
+        write("past.docx", large.substr(0, kHead + 1)),  // the smallest read through the descriptor
         write("whole.docx", large),
         write("padded.pptx", package + std::string(kHead - package.size(), '\0')),
     };
