@@ -151,7 +151,7 @@ uint16_t FIProbeFill(FIPROBE* p) {
     return p->window[0];
 }
 
-uint16_t FIProbeSeek(FIPROBE* p, int64_t offset, uint16_t whence) {
+uint16_t FIProbeSeekStream(FIPROBE* p, int64_t offset, uint16_t whence) {
     HIOFILE h = p->handle;
     if (!p->wide) return FIProbeSeek32(p, static_cast<int32_t>(offset), whence);
     int64_t target = offset;

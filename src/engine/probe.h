@@ -73,9 +73,30 @@ inline void FIProbeConsume(FIPROBE* probe, uint32_t n) {
     probe->remaining -= static_cast<int32_t>(n);
 }
 
+// Current position: windowStart + filled - remaining.
+inline int64_t FIProbeTell(const FIPROBE* probe) {
+    return probe->windowStart + static_cast<int64_t>(probe->filled) - probe->remaining;
+}
+
 // Positioning: whence 0 start, 1 current, 2 end. Answers 0 or 0xFFFF.
-uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence);
 uint16_t FIProbeSeek32(FIPROBE* probe, int32_t offset, uint16_t whence);
+// Slow path of FIProbeSeek: a target outside the window, from the end, or
+// over a stream without the 64-bit operations.
+uint16_t FIProbeSeekStream(FIPROBE* probe, int64_t offset, uint16_t whence);
+
+// Verifiers position the probe often, mostly inside the window: that case
+// costs no call.
+inline uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence) {
+    if (probe->wide && whence <= 1) {
+        const int64_t target = whence == 0 ? offset : FIProbeTell(probe) + offset;
+        if (target >= probe->windowStart && target < probe->windowStart + static_cast<int64_t>(probe->filled)) {
+            probe->remaining = static_cast<int32_t>(probe->windowStart + probe->filled - target);
+            probe->cursor = probe->window + probe->filled - probe->remaining;
+            return 0;
+        }
+    }
+    return FIProbeSeekStream(probe, offset, whence);
+}
 
 // 16-bit readers: the value, or -1 when either byte is missing.
 int32_t FIProbeGetWordLE(FIPROBE* probe);
@@ -88,11 +109,6 @@ uint16_t FIProbeSkip(uint16_t count, FIPROBE* probe);
 // Reads an 80-column card record and its line end straight from the handle;
 // answers 1 with the sequence number of columns 73 to 79, else 0.
 int32_t FIProbeReadCard(FIPROBE* probe, uint8_t* record, uint32_t* sequence);
-
-// Current position: windowStart + filled - remaining.
-inline int64_t FIProbeTell(const FIPROBE* probe) {
-    return probe->windowStart + static_cast<int64_t>(probe->filled) - probe->remaining;
-}
 
 // Slow path of FIProbeSetPosition32: empties the window and seeks the
 // stream to a target outside it.
