@@ -31,9 +31,11 @@ constexpr size_t kLargestRead = 64 * 1024;
 // A tag is reported only once the document has been read without fault
 // this far beyond it, or to its clean end. Where a document breaks (an error,
 // a failed read, the size bound), the parser may not report the tags of the
-// few hundred bytes before the break; a tag the scanner reported must always
-// be one the parser reports too.
-constexpr size_t kHorizon = 4096;
+// last bytes before the break; a tag the scanner reported must always be one
+// the parser reports too. bench/xml_break_loss measures how far that reaches:
+// at most 490 bytes, within the 512-byte piece the text reader hands the
+// parser, and only where an end tag breaks off.
+constexpr size_t kHorizon = 1024;
 
 // Tags reported are dropped from the queue in batches of this many.
 constexpr size_t kDropReported = 512;
