@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using magpie::test::CliRun;
 using magpie::test::magpie;
 using magpie::test::quote;
 using magpie::test::ScratchDir;
@@ -56,7 +55,7 @@ TEST(ScanReadPath, FilesReadWholeAnswerAsTheirDescriptorDoes) {
     };
     std::string args = "--json --explain --warn-extension -j1";
     for (const auto& p : paths) args += " " + quote(p);
-    const CliRun r = magpie(args);
+    const auto r = magpie(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), paths.size()) << r.out;
