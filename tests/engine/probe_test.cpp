@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "engine/probe.h"
 #include "host/file_stream.h"
+#include "host/stream.h"
 #include "magpie/host.h"
 #include "support/custom_stream.h"
 
@@ -219,77 +221,100 @@ struct Step {
     uint16_t whence = 0;
 };
 
-TEST(ProbeInPlace, MemoryWindowMatchesTheReadWindowStepByStep) {
-    const Step steps[] = {
-        {Step::kGet, 10},          {Step::kSeek, 4000},        {Step::kGet, 3},
-        {Step::kSetPosition, 0},   {Step::kGet, 1},            {Step::kSeek, 9000},  // past the end
-        {Step::kGet, 2},           {Step::kSeek, 100},         {Step::kPeekConsume, 3000},
-        {Step::kSeek, -5, 2},      {Step::kGet, 8},            {Step::kSeek32, -20},  // before the start
-        {Step::kGet, 1},           {Step::kSeek, 2047},        {Step::kMoveStream, 17},
-        {Step::kGet, 4},           {Step::kSeek, 10, 1},       {Step::kGet, 2100},
-        {Step::kSeek32, -100, 2},  {Step::kPeekConsume, 500},
-    };
-    for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{2048}, size_t{5000}}) {
-        SCOPED_TRACE(size);
-        const std::string data = counting_bytes(size);
-        CustomStream read_stream(data);
-        HIOFILE memory = nullptr;
-        ASSERT_EQ(magpie::detail::open_memory_stream(data.data(), data.size(), nullptr, &memory), 0);
-        FIPROBE* a = FIProbeCreate(read_stream.handle());
-        magpie::detail::ProbeGuard guard(memory);
-        FIPROBE* b = guard.get();
-        ASSERT_TRUE(a && b);
-        ASSERT_NE(b->inPlace, nullptr);
-        for (const Step& step : steps) {
-            SCOPED_TRACE(::testing::Message() << "step " << step.kind << " " << step.value);
-            switch (step.kind) {
-                case Step::kGet:
-                    for (int64_t i = 0; i < step.value; ++i) ASSERT_EQ(FIProbeGetByte(a), FIProbeGetByte(b));
-                    break;
-                case Step::kPeekConsume: {
-                    uint32_t na = 0, nb = 0;
-                    const uint8_t* pa = FIProbePeek(a, &na);
-                    const uint8_t* pb = FIProbePeek(b, &nb);
-                    ASSERT_EQ(na, nb);
-                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(pa), na),
-                              std::string(reinterpret_cast<const char*>(pb), nb));
-                    const auto n = static_cast<uint32_t>(std::min<int64_t>(na, step.value));
-                    FIProbeConsume(a, n);
-                    FIProbeConsume(b, n);
-                    break;
-                }
-                case Step::kSeek:
-                    ASSERT_EQ(FIProbeSeek(a, step.value, step.whence), FIProbeSeek(b, step.value, step.whence));
-                    break;
-                case Step::kSeek32: {
-                    const auto offset = static_cast<int32_t>(step.value);
-                    ASSERT_EQ(FIProbeSeek32(a, offset, step.whence), FIProbeSeek32(b, offset, step.whence));
-                    break;
-                }
-                case Step::kSetPosition: {
-                    const auto target = static_cast<uint32_t>(step.value);
-                    ASSERT_EQ(FIProbeSetPosition32(a, target), FIProbeSetPosition32(b, target));
-                    break;
-                }
-                case Step::kMoveStream:  // someone else moved the handles
-                    read_stream.pos = step.value;
-                    ASSERT_EQ(memory->seek64(memory, 0, step.value), 0);
-                    break;
+// Sets the window size option for a scope; the default comes back at exit.
+class WindowOption {
+public:
+    explicit WindowOption(uint32_t kb) { set(kb); }
+    ~WindowOption() { set(2); }
+    WindowOption(const WindowOption&) = delete;
+    WindowOption& operator=(const WindowOption&) = delete;
+
+private:
+    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
+};
+
+constexpr Step kSteps[] = {
+    {Step::kGet, 10},          {Step::kSeek, 4000},        {Step::kGet, 3},
+    {Step::kSetPosition, 0},   {Step::kGet, 1},            {Step::kSeek, 9000},  // past the end
+    {Step::kGet, 2},           {Step::kSeek, 100},         {Step::kPeekConsume, 3000},
+    {Step::kSeek, -5, 2},      {Step::kGet, 8},            {Step::kSeek32, -20},  // before the start
+    {Step::kGet, 1},           {Step::kSeek, 2047},        {Step::kMoveStream, 17},
+    {Step::kGet, 4},           {Step::kSeek, 10, 1},       {Step::kGet, 2100},
+    {Step::kSeek32, -100, 2},  {Step::kPeekConsume, 500},
+};
+
+// Runs the steps over the bytes through a read probe and an in-place one.
+void expect_same_steps(const std::string& data) {
+    CustomStream read_stream(data);
+    magpie::detail::OwnedHandle owned;
+    ASSERT_EQ(magpie::detail::open_memory_stream(data.data(), data.size(), nullptr, owned.out()), 0);
+    HIOFILE memory = owned.get();
+    const std::unique_ptr<FIPROBE, decltype(&FIProbeDestroy)> read_probe(FIProbeCreate(read_stream.handle()),
+                                                                       FIProbeDestroy);
+    magpie::detail::ProbeGuard guard(memory);
+    FIPROBE* a = read_probe.get();
+    FIPROBE* b = guard.get();
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(b->inPlace, nullptr);
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(::testing::Message() << "step " << step.kind << " " << step.value);
+        switch (step.kind) {
+            case Step::kGet:
+                for (int64_t i = 0; i < step.value; ++i) ASSERT_EQ(FIProbeGetByte(a), FIProbeGetByte(b));
+                break;
+            case Step::kPeekConsume: {
+                uint32_t na = 0, nb = 0;
+                const uint8_t* pa = FIProbePeek(a, &na);
+                const uint8_t* pb = FIProbePeek(b, &nb);
+                ASSERT_EQ(na, nb);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(pa), na),
+                          std::string(reinterpret_cast<const char*>(pb), nb));
+                const auto n = static_cast<uint32_t>(std::min<int64_t>(na, step.value));
+                FIProbeConsume(a, n);
+                FIProbeConsume(b, n);
+                break;
             }
-            EXPECT_EQ(FIProbeTell(a), FIProbeTell(b));
-            EXPECT_EQ(a->windowStart, b->windowStart);
-            EXPECT_EQ(a->filled, b->filled);
-            EXPECT_EQ(a->remaining, b->remaining);
-            EXPECT_EQ(a->cursor - a->window, b->cursor - b->window);
-            EXPECT_EQ(a->window[0], b->window[0]);  // kept, like the rest, by a fill that delivers nothing
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->window), a->filled),
-                      std::string(reinterpret_cast<const char*>(b->window), b->filled));
-            int64_t at = -1;
-            ASSERT_EQ(memory->tell64(memory, &at), 0);
-            EXPECT_EQ(at, read_stream.pos);
+            case Step::kSeek:
+                ASSERT_EQ(FIProbeSeek(a, step.value, step.whence), FIProbeSeek(b, step.value, step.whence));
+                break;
+            case Step::kSeek32: {
+                const auto offset = static_cast<int32_t>(step.value);
+                ASSERT_EQ(FIProbeSeek32(a, offset, step.whence), FIProbeSeek32(b, offset, step.whence));
+                break;
+            }
+            case Step::kSetPosition: {
+                const auto target = static_cast<uint32_t>(step.value);
+                ASSERT_EQ(FIProbeSetPosition32(a, target), FIProbeSetPosition32(b, target));
+                break;
+            }
+            case Step::kMoveStream:  // someone else moved the handles
+                read_stream.pos = step.value;
+                ASSERT_EQ(memory->seek64(memory, 0, step.value), 0);
+                break;
         }
-        FIProbeDestroy(a);
-        memory->close(memory);
+        EXPECT_EQ(FIProbeTell(a), FIProbeTell(b));
+        EXPECT_EQ(a->windowStart, b->windowStart);
+        EXPECT_EQ(a->filled, b->filled);
+        EXPECT_EQ(a->remaining, b->remaining);
+        EXPECT_EQ(a->cursor - a->window, b->cursor - b->window);
+        EXPECT_EQ(a->window[0], b->window[0]);  // kept, like the rest, by a fill that delivers nothing
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->window), a->filled),
+                  std::string(reinterpret_cast<const char*>(b->window), b->filled));
+        int64_t at = -1;
+        ASSERT_EQ(memory->tell64(memory, &at), 0);
+        EXPECT_EQ(at, read_stream.pos);
+    }
+}
+
+TEST(ProbeInPlace, MemoryWindowMatchesTheReadWindowStepByStep) {
+    // The default window, one that refills more often, and one that holds
+    // every input whole.
+    for (uint32_t kb : {2u, 1u, 8u}) {
+        const WindowOption window(kb);
+        for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{2048}, size_t{5000}}) {
+            SCOPED_TRACE(::testing::Message() << kb << " KiB window, " << size << " bytes");
+            expect_same_steps(counting_bytes(size));
+        }
     }
 }
 
@@ -320,20 +345,14 @@ TEST(ProbeInPlace, FirstWindowByteIsZeroUntilAFillDeliversData) {
 }
 
 TEST(ProbeOptions, GuardTakesALargerWindowFromTheOption) {
-    HOPTIONSET set = UTGetGlobalOptionSet();
-    uint32_t kb = 8;
-    ASSERT_EQ(UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, 4), 0);
+    const WindowOption window(8);
     CustomStream s(counting_bytes(9000));
-    {
-        magpie::detail::ProbeGuard guard(s.handle());
-        ASSERT_TRUE(guard);
-        EXPECT_EQ(guard.get()->windowSize, 8192u);
-        for (int i = 0; i < 8192; ++i) ASSERT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[i]));
-        EXPECT_EQ(s.reads, 1);
-        EXPECT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[8192]));
-    }
-    kb = 2;
-    UTSetOption(set, UTOPT_PROBE_WINDOW_KB, &kb, 4);
+    magpie::detail::ProbeGuard guard(s.handle());
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard.get()->windowSize, 8192u);
+    for (int i = 0; i < 8192; ++i) ASSERT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[i]));
+    EXPECT_EQ(s.reads, 1);
+    EXPECT_EQ(FIProbeGetByte(guard.get()), static_cast<uint8_t>(s.data[8192]));
 }
 
 }  // namespace
