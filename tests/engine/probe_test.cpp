@@ -11,9 +11,11 @@
 #include "host/stream.h"
 #include "magpie/host.h"
 #include "support/custom_stream.h"
+#include "support/streams.h"
 
 using namespace std::string_literals;
 using magpie::test::CustomStream;
+using magpie::test::WindowKilobytes;
 
 namespace {
 
@@ -221,18 +223,6 @@ struct Step {
     uint16_t whence = 0;
 };
 
-// Sets the window size option for a scope; the default comes back at exit.
-class WindowOption {
-public:
-    explicit WindowOption(uint32_t kb) { set(kb); }
-    ~WindowOption() { set(2); }
-    WindowOption(const WindowOption&) = delete;
-    WindowOption& operator=(const WindowOption&) = delete;
-
-private:
-    static void set(uint32_t kb) { UTSetOption(UTGetGlobalOptionSet(), UTOPT_PROBE_WINDOW_KB, &kb, 4); }
-};
-
 constexpr Step kSteps[] = {
     {Step::kGet, 10},          {Step::kSeek, 4000},        {Step::kGet, 3},
     {Step::kSetPosition, 0},   {Step::kGet, 1},            {Step::kSeek, 9000},  // past the end
@@ -310,7 +300,7 @@ TEST(ProbeInPlace, MemoryWindowMatchesTheReadWindowStepByStep) {
     // The default window, one that refills more often, and one that holds
     // every input whole.
     for (uint32_t kb : {2u, 1u, 8u}) {
-        const WindowOption window(kb);
+        const WindowKilobytes window(kb);
         for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{2048}, size_t{5000}}) {
             SCOPED_TRACE(::testing::Message() << kb << " KiB window, " << size << " bytes");
             expect_same_steps(counting_bytes(size));
@@ -345,7 +335,7 @@ TEST(ProbeInPlace, FirstWindowByteIsZeroUntilAFillDeliversData) {
 }
 
 TEST(ProbeOptions, GuardTakesALargerWindowFromTheOption) {
-    const WindowOption window(8);
+    const WindowKilobytes window(8);
     CustomStream s(counting_bytes(9000));
     magpie::detail::ProbeGuard guard(s.handle());
     ASSERT_TRUE(guard);
