@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -60,45 +59,6 @@ Identification identify_descriptor_as_asked(int fd, const DescriptorOptions& d, 
     return o.explain ? identify_descriptor_explained(fd, r.why, d, o.identify) : identify_descriptor(fd, d, o.identify);
 }
 
-// A regular file up to this size is read whole, in one read, and identified
-// from memory. Most files of a scan are that small, and identification reads
-// the start of an input many times over: from memory its probe and archive
-// views read the bytes where they lie instead of copying them out of a file
-// stream's head at every refill. The size is that head's, so a file takes
-// the same one read either way.
-constexpr off_t kReadWholeBytes = 64 * 1024;
-
-// The identifying thread's buffer for files read whole; null when memory ran
-// out, and the file is then read through the descriptor.
-char* whole_file_buffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadWholeBytes]);
-    return buffer.get();
-}
-
-// Reads up to size bytes from the start of the file (fewer when it shrank
-// since its status was taken); answers the count, or -1 with errno set.
-ssize_t read_whole(int fd, char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool is_read_whole(const struct stat& st) { return st.st_size > 0 && st.st_size <= kReadWholeBytes; }
-
-Identification identify_read_whole(int fd, const struct stat& st, Result& r, const ScanOptions& o, char* buffer) {
-    const ssize_t n = read_whole(fd, buffer, static_cast<size_t>(st.st_size));
-    if (n < 0) return unreadable(std::strerror(errno));
-    const auto size = static_cast<size_t>(n);
-    return o.explain ? identify_buffer_explained(buffer, size, r.input.name, r.why, o.identify)
-                     : identify_buffer(buffer, size, r.input.name, o.identify);
-}
-
 // A descriptor the scan has just opened and taken the status of: the
 // library need not take either again.
 DescriptorOptions opened(const Input& in, const struct stat& st) {
@@ -126,9 +86,7 @@ Identification identify_file(Result& r, const ScanOptions& options) {
     } else if (S_ISDIR(st.st_mode)) {
         id = unreadable(options.walking ? "is a directory" : kFolderWithoutWalkReason);
     } else if (!is_stream_file(fd, st)) {
-        char* whole = is_read_whole(st) ? whole_file_buffer() : nullptr;
-        id = whole ? identify_read_whole(fd, st, r, options, whole)
-                   : identify_descriptor_as_asked(fd, opened(in, st), r, options);
+        id = identify_descriptor_as_asked(fd, opened(in, st), r, options);
     } else if (!options.special_files) {
         const char* kind = special_kind(st.st_mode);
         id = unreadable(kind ? kind : "kernel pseudo-file with no size (use --special-files to read it)");
