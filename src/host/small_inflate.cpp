@@ -1,0 +1,496 @@
+// A deflate decoder tuned for streams of a few hundred symbols.
+//
+// Each Huffman code decodes through a table indexed by its next few bits:
+// 9 bits for literals and lengths, 7 for distances and code lengths. A
+// code's entries cost one store each to fill, so a block's set-up stays
+// small next to the symbols it decodes; the few codewords longer than the
+// table (the symbols a small block uses once or twice) are finished bit by
+// bit from the canonical layout of the code. Bits are read from a 64-bit
+// buffer refilled a word at a time, which always holds enough for one whole
+// length-distance pair.
+#include "host/small_inflate.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace magpie::detail {
+namespace {
+
+constexpr unsigned kMaxCodeBits = 15;
+constexpr unsigned kLitlenTableBits = 9;
+constexpr unsigned kDistanceTableBits = 7;
+constexpr unsigned kPrecodeTableBits = 7;  // code-length codes are at most 7 bits
+
+constexpr unsigned kLitlenSymbols = 288;  // 286 and 287 have fixed codes but no meaning
+constexpr unsigned kDistanceSymbols = 32;  // likewise 30 and 31
+constexpr unsigned kPrecodeSymbols = 19;
+constexpr unsigned kMaxLitlenCodes = 286;
+constexpr unsigned kMaxDistanceCodes = 30;
+
+// A decoded entry: bits 0-7 the bits it takes, 8-11 its kind, 12-15 the
+// extra bits that follow its codeword (in a table, for a length or a
+// distance: the codeword's own bits, the bits it takes then counting the
+// extra bits too, so one shift consumes both), 16-30 its value (the literal, the
+// base length or distance, the code length, or for a long codeword the
+// table-width prefix it starts with, most significant bit first); bit 31
+// marks a literal, so the commonest case is one sign test.
+enum Kind : uint32_t {
+    kLiteral = 0,  // also a code-length symbol
+    kBase = 1,     // a length or a distance: value plus extra bits
+    kEndOfBlock = 2,
+    kLongCode = 3,  // longer than the table: finish it from the canonical layout
+    kInvalid = 4,   // no symbol, or one that must not occur
+};
+
+constexpr uint32_t kLiteralFlag = 1u << 31;
+
+constexpr uint32_t make_entry(Kind kind, uint32_t value, uint32_t extra = 0) {
+    return (kind == kLiteral ? kLiteralFlag : 0) | value << 16 | extra << 12 | static_cast<uint32_t>(kind) << 8;
+}
+constexpr bool is_literal(uint32_t e) { return static_cast<int32_t>(e) < 0; }
+constexpr unsigned bits_of(uint32_t e) { return e & 0xff; }
+constexpr uint32_t kind_of(uint32_t e) { return (e >> 8) & 0xf; }
+constexpr unsigned extra_of(uint32_t e) { return (e >> 12) & 0xf; }
+
+// The table entry of a symbol's result with a codeword of len bits.
+constexpr uint32_t coded(uint32_t result, unsigned len) {
+    if (kind_of(result) != kBase) return result | len;
+    return (result & ~0xf000u) | len << 12 | (len + extra_of(result));
+}
+constexpr uint32_t value_of(uint32_t e) { return (e >> 16) & 0x7fff; }
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order code lengths of the code-length code are sent in.
+constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr auto kLitlenResults = [] {
+    std::array<uint32_t, kLitlenSymbols> r{};
+    for (unsigned s = 0; s < 256; ++s) r[s] = make_entry(kLiteral, s);
+    r[256] = make_entry(kEndOfBlock, 0);
+    for (unsigned s = 257; s < 286; ++s) r[s] = make_entry(kBase, kLengthBase[s - 257], kLengthExtra[s - 257]);
+    r[286] = r[287] = make_entry(kInvalid, 0);
+    return r;
+}();
+
+constexpr auto kDistanceResults = [] {
+    std::array<uint32_t, kDistanceSymbols> r{};
+    for (unsigned s = 0; s < 30; ++s) r[s] = make_entry(kBase, kDistanceBase[s], kDistanceExtra[s]);
+    r[30] = r[31] = make_entry(kInvalid, 0);
+    return r;
+}();
+
+constexpr auto kPrecodeResults = [] {
+    std::array<uint32_t, kPrecodeSymbols> r{};
+    for (unsigned s = 0; s < kPrecodeSymbols; ++s) r[s] = make_entry(kLiteral, s);
+    return r;
+}();
+
+constexpr auto kReversedBytes = [] {
+    std::array<uint8_t, 256> r{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b & (1u << i)) r[b] |= static_cast<uint8_t>(0x80u >> i);
+    return r;
+}();
+
+// The codeword of len bits as the stream sends it (least significant bit
+// first).
+inline unsigned reversed(unsigned codeword, unsigned len) {
+    const unsigned r = static_cast<unsigned>(kReversedBytes[codeword & 0xff]) << 8 | kReversedBytes[codeword >> 8];
+    return r >> (16 - len);
+}
+
+// A canonical Huffman code: the table for codewords up to TableBits long,
+// and for the longer ones the first codeword of each length and where that
+// length's symbols start among the entries in code order.
+template <unsigned TableBits, unsigned Symbols>
+struct Code {
+    static constexpr unsigned kTableBits = TableBits;
+    uint32_t table[1u << TableBits];
+    uint16_t count[kMaxCodeBits + 1];
+    uint16_t first[kMaxCodeBits + 1];
+    uint16_t start[kMaxCodeBits + 1];
+    uint32_t in_order[Symbols];
+};
+
+// The symbols of a code that have a codeword, in increasing order, with
+// their lengths: a small block's codes leave most of the alphabet unused,
+// so building from these skips the zeros.
+template <unsigned Symbols>
+struct UsedSymbols {
+    uint16_t symbol[Symbols];
+    uint8_t len[Symbols];
+    unsigned n = 0;
+    void add(unsigned s, unsigned l) {
+        symbol[n] = static_cast<uint16_t>(s);
+        len[n++] = static_cast<uint8_t>(l);
+    }
+};
+
+template <unsigned Symbols>
+UsedSymbols<Symbols> used_symbols(const uint8_t* lens, unsigned n) {
+    UsedSymbols<Symbols> used;
+    for (unsigned s = 0; s < n; ++s)
+        if (lens[s]) used.add(s, lens[s]);
+    return used;
+}
+
+// Builds the code of the lengths given; false for over-subscribed codes
+// and for incomplete ones other than the empty code and a single one-bit
+// codeword, which a general inflater accepts too (the missing codewords
+// decode as invalid).
+template <unsigned TableBits, unsigned Symbols>
+bool build(Code<TableBits, Symbols>& code, const UsedSymbols<Symbols>& used, const uint32_t* results) {
+    constexpr unsigned kTableSize = 1u << TableBits;
+    uint16_t* count = code.count;
+    std::memset(count, 0, sizeof code.count);
+    for (unsigned i = 0; i < used.n; ++i) ++count[used.len[i]];
+    int left = 1;
+    for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+        left = (left << 1) - count[len];
+        if (left < 0) return false;
+    }
+    uint16_t next[kMaxCodeBits + 1];
+    unsigned codeword = 0, index = 0;
+    for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+        codeword = (codeword + count[len - 1]) << 1;
+        code.first[len] = static_cast<uint16_t>(codeword);
+        code.start[len] = next[len] = static_cast<uint16_t>(index);
+        index += count[len];
+    }
+    for (unsigned i = 0; i < used.n; ++i) code.in_order[next[used.len[i]]++] = results[used.symbol[i]];
+    if (left != 0) {
+        const bool empty = left == 1 << kMaxCodeBits;
+        if (!empty && !(left == 1 << (kMaxCodeBits - 1) && count[1] == 1)) return false;
+        for (unsigned i = 0; i < kTableSize; ++i) code.table[i] = make_entry(kInvalid, 0) | 1;
+        if (empty) return true;
+    }
+    // Codes in order of length, each written once at its reversed codeword
+    // among the first 2^len entries; the table filled so far is doubled
+    // before each longer length, which replicates every shorter entry to
+    // all indexes that end in its codeword.
+    index = 0;
+    for (unsigned len = 1; len <= TableBits; ++len) {
+        if (len > 1) std::memcpy(code.table + (1u << (len - 1)), code.table, sizeof(uint32_t) << (len - 1));
+        for (unsigned k = 0; k < count[len]; ++k, ++index)
+            code.table[reversed(code.first[len] + k, len)] = coded(code.in_order[index], len);
+    }
+    for (unsigned len = TableBits + 1; len <= kMaxCodeBits; ++len)
+        for (unsigned k = 0; k < count[len]; ++k) {
+            const unsigned prefix = (code.first[len] + k) >> (len - TableBits);
+            code.table[reversed(prefix, TableBits)] = make_entry(kLongCode, prefix) | TableBits;
+        }
+    return true;
+}
+
+// Finishes a codeword longer than the table from its prefix and the bits
+// after it; the entry returned counts the whole codeword's bits.
+template <unsigned TableBits, unsigned Symbols>
+uint32_t decode_long(const Code<TableBits, Symbols>& code, uint32_t prefix, uint64_t after) {
+    uint32_t codeword = prefix;
+    for (unsigned len = TableBits + 1; len <= kMaxCodeBits; ++len, after >>= 1) {
+        codeword = codeword << 1 | static_cast<uint32_t>(after & 1);
+        const uint32_t offset = codeword - code.first[len];
+        if (offset < code.count[len]) return coded(code.in_order[code.start[len] + offset], len);
+    }
+    return make_entry(kInvalid, 0) | 1;
+}
+
+using LitlenCode = Code<kLitlenTableBits, kLitlenSymbols>;
+using DistanceCode = Code<kDistanceTableBits, kDistanceSymbols>;
+using Precode = Code<kPrecodeTableBits, kPrecodeSymbols>;
+
+struct FixedCodes {
+    LitlenCode litlen;
+    DistanceCode distance;
+};
+
+const FixedCodes& fixed_codes() {
+    static const FixedCodes codes = [] {
+        FixedCodes c{};
+        uint8_t lens[kLitlenSymbols];
+        std::memset(lens, 8, 144);
+        std::memset(lens + 144, 9, 112);
+        std::memset(lens + 256, 7, 24);
+        std::memset(lens + 280, 8, 8);
+        build(c.litlen, used_symbols<kLitlenSymbols>(lens, kLitlenSymbols), kLitlenResults.data());
+        std::memset(lens, 5, kDistanceSymbols);
+        build(c.distance, used_symbols<kDistanceSymbols>(lens, kDistanceSymbols), kDistanceResults.data());
+        return c;
+    }();
+    return codes;
+}
+
+inline uint64_t load_le64(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+constexpr auto kLowBits = [] {
+    std::array<uint32_t, 32> r{};
+    for (unsigned n = 0; n < 32; ++n) r[n] = (1u << n) - 1;
+    return r;
+}();
+
+// The input as bits, least significant first.
+struct Bits {
+    const unsigned char* next;
+    const unsigned char* end;
+    uint64_t buf = 0;
+    unsigned count = 0;  // valid bits in buf
+    size_t overrun = 0;  // zero bytes put into buf past the input's end
+
+    // At least 56 bits in buf, those past the input zeros. Bits of buf above
+    // count are zero or the input's next bits, so a refill may OR over them.
+    void refill() {
+        if (end - next >= 8) [[likely]] {
+            buf |= load_le64(next) << count;
+            next += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        while (count < 56) {
+            if (next < end)
+                buf |= static_cast<uint64_t>(*next++) << count;
+            else
+                ++overrun;
+            count += 8;
+        }
+    }
+    void consume(unsigned n) {
+        buf >>= n;
+        count -= n;
+    }
+    uint32_t take(unsigned n) {
+        const uint32_t v = static_cast<uint32_t>(buf) & kLowBits[n];
+        consume(n);
+        return v;
+    }
+    // True once a bit past the input's end has been used.
+    bool overran() const { return overrun * 8 > count; }
+};
+
+// A length or distance entry's value plus its extra bits, which follow
+// its codeword in buf.
+inline uint32_t base_plus_extra(uint32_t e, uint64_t buf) {
+    return (e >> 16) + ((static_cast<uint32_t>(buf) & kLowBits[bits_of(e)]) >> extra_of(e));
+}
+
+template <class Code>
+inline uint32_t lookup(const Code& code, uint64_t buf) {
+    const uint32_t e = code.table[buf & ((1u << Code::kTableBits) - 1)];
+    if (kind_of(e) != kLongCode) [[likely]]
+        return e;
+    return decode_long(code, value_of(e), buf >> Code::kTableBits);
+}
+
+// The hot state lives in locals (the bit buffer, the output position) so
+// that stores of output bytes, which may alias anything, do not force it
+// back to memory on every symbol.
+struct Inflater {
+    Bits bits;
+    unsigned char* const out_begin;
+    unsigned char* out;
+    unsigned char* const out_end;       // the size asked for
+    unsigned char* const capacity_end;  // the buffer's end
+
+    bool run();
+    bool stored();
+    bool dynamic();
+    template <class Litlen, class Distance>
+    bool huffman(const Litlen& litlen, const Distance& distance);
+};
+
+bool Inflater::run() {
+    bool final = false;
+    while (!final) {
+        bits.refill();
+        if (bits.overran()) return false;
+        final = bits.take(1) != 0;
+        bool ok = false;
+        switch (bits.take(2)) {
+            case 0: ok = stored(); break;
+            case 1: ok = huffman(fixed_codes().litlen, fixed_codes().distance); break;
+            case 2: ok = dynamic(); break;
+            default: return false;  // block type 3 is reserved
+        }
+        if (!ok) return false;
+    }
+    return !bits.overran() && out == out_end;
+}
+
+bool Inflater::stored() {
+    Bits& b = bits;
+    b.consume(b.count & 7);
+    b.refill();
+    const uint32_t len = b.take(16), nlen = b.take(16);
+    if (len != (~nlen & 0xffff)) return false;
+    // Back to the bytes still in the buffer, less the zeros put in past the
+    // input's end.
+    const size_t held = b.count / 8;
+    if (b.overrun > held) return false;
+    const unsigned char* p = b.next - (held - b.overrun);
+    if (len > static_cast<size_t>(b.end - p) || len > static_cast<size_t>(out_end - out)) return false;
+    std::memcpy(out, p, len);
+    out += len;
+    b.next = p + len;
+    b.buf = 0;
+    b.count = 0;
+    b.overrun = 0;
+    return true;
+}
+
+bool Inflater::dynamic() {
+    Bits b = bits;
+    const unsigned litlen_count = b.take(5) + 257, distance_count = b.take(5) + 1, precode_count = b.take(4) + 4;
+    if (litlen_count > kMaxLitlenCodes || distance_count > kMaxDistanceCodes) return false;
+    uint8_t precode_lens[kPrecodeSymbols] = {};
+    for (unsigned i = 0; i < precode_count; ++i) {
+        if (b.count < 3) b.refill();
+        precode_lens[kPrecodeOrder[i]] = static_cast<uint8_t>(b.take(3));
+    }
+    Precode precode;
+    if (!build(precode, used_symbols<kPrecodeSymbols>(precode_lens, kPrecodeSymbols), kPrecodeResults.data()))
+        return false;
+    // The code lengths, run-length coded across both codes.
+    UsedSymbols<kLitlenSymbols> litlen_used;
+    UsedSymbols<kDistanceSymbols> distance_used;
+    const unsigned total = litlen_count + distance_count;
+    const auto set = [&](unsigned i, unsigned len) {
+        if (i < litlen_count)
+            litlen_used.add(i, len);
+        else
+            distance_used.add(i - litlen_count, len);
+    };
+    unsigned previous = 0;
+    for (unsigned i = 0; i < total;) {
+        if (b.count < 14) b.refill();  // a codeword and its repeat bits
+        const uint32_t e = precode.table[b.buf & ((1u << kPrecodeTableBits) - 1)];
+        b.consume(bits_of(e));
+        if (!is_literal(e)) return false;
+        const uint32_t symbol = value_of(e);
+        if (symbol < 16) {
+            if (symbol) set(i, symbol);
+            previous = symbol;
+            ++i;
+            continue;
+        }
+        unsigned repeat;
+        if (symbol == 16) {
+            if (i == 0) return false;  // nothing to repeat
+            repeat = 3 + b.take(2);
+        } else {
+            repeat = symbol == 17 ? 3 + b.take(3) : 11 + b.take(7);
+            previous = 0;
+        }
+        if (repeat > total - i) return false;
+        if (previous)
+            for (unsigned k = 0; k < repeat; ++k) set(i + k, previous);
+        i += repeat;
+    }
+    bits = b;
+    // Without a codeword for the end of the block, it could never end.
+    const bool ends = litlen_used.n > 0 && litlen_used.symbol[litlen_used.n - 1] >= 256 &&
+                      std::find(litlen_used.symbol, litlen_used.symbol + litlen_used.n, 256) != litlen_used.symbol + litlen_used.n;
+    if (!ends) return false;
+    LitlenCode litlen;
+    DistanceCode distance;
+    if (!build(litlen, litlen_used, kLitlenResults.data()) ||
+        !build(distance, distance_used, kDistanceResults.data()))
+        return false;
+    return huffman(litlen, distance);
+}
+
+// Copies a match of length bytes from distance back; dst + length stays
+// within the size, and room for a word past it is checked here.
+inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, const unsigned char* capacity_end) {
+    const unsigned char* src = dst - distance;
+    unsigned char* const stop = dst + length;
+    if (distance >= 8 && static_cast<size_t>(capacity_end - dst) >= length + 8) {
+        // Eight bytes at a time: each word read was written before, and what
+        // is written past the match lies in the room past the size.
+        do {
+            std::memcpy(dst, src, 8);
+            dst += 8;
+            src += 8;
+        } while (dst < stop);
+    } else if (distance == 1) {
+        std::memset(dst, *src, length);
+    } else {
+        for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
+    }
+}
+
+template <class Litlen, class Distance>
+bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
+    Bits b = bits;
+    unsigned char* o = out;
+    unsigned char* const begin = out_begin;
+    unsigned char* const end = out_end;
+    unsigned char* const room_end = capacity_end;
+    bool ended = false;
+    b.refill();
+    for (;;) {
+        // At least a whole codeword's bits are in the buffer here.
+        uint32_t e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
+        if (is_literal(e)) [[likely]] {
+            b.consume(bits_of(e));
+            if (o == end) break;
+            *o++ = static_cast<unsigned char>(value_of(e));
+            if (b.count < kMaxCodeBits) b.refill();
+            continue;
+        }
+        if (kind_of(e) == kLongCode) {
+            e = decode_long(litlen, value_of(e), b.buf >> Litlen::kTableBits);
+            if (is_literal(e)) {
+                b.consume(bits_of(e));
+                if (o == end) break;
+                *o++ = static_cast<unsigned char>(value_of(e));
+                if (b.count < kMaxCodeBits) b.refill();
+                continue;
+            }
+        }
+        if (kind_of(e) != kBase) {
+            ended = kind_of(e) == kEndOfBlock;
+            b.consume(bits_of(e));
+            break;
+        }
+        // A length, its extra bits, a distance codeword and its extra bits.
+        if (b.count < 48) b.refill();
+        const unsigned length = base_plus_extra(e, b.buf);
+        b.consume(bits_of(e));
+        e = lookup(distance, b.buf);
+        if (kind_of(e) != kBase) break;
+        const unsigned dist = base_plus_extra(e, b.buf);
+        b.consume(bits_of(e));
+        if (dist > static_cast<size_t>(o - begin) || length > static_cast<size_t>(end - o)) break;
+        copy_match(o, length, dist, room_end);
+        o += length;
+        b.refill();
+    }
+    bits = b;
+    out = o;
+    return ended;
+}
+
+}  // namespace
+
+bool inflate_small(const unsigned char* in, size_t in_size, unsigned char* out, size_t size,
+                   size_t capacity) noexcept {
+    if (!in || !out || capacity < size) return false;
+    Inflater inflater{{in, in + in_size}, out, out, out + size, out + capacity};
+    return inflater.run();
+}
+
+}  // namespace magpie::detail
