@@ -29,13 +29,14 @@ constexpr unsigned kPrecodeSymbols = 19;
 constexpr unsigned kMaxLitlenCodes = 286;
 constexpr unsigned kMaxDistanceCodes = 30;
 
-// A decoded entry: bits 0-7 the bits it takes, 8-11 its kind, 12-15 the
-// extra bits that follow its codeword (in a table, for a length or a
-// distance: the codeword's own bits, the bits it takes then counting the
-// extra bits too, so one shift consumes both), 16-30 its value (the literal, the
-// base length or distance, the code length, or for a long codeword the
-// table-width prefix it starts with, most significant bit first); bit 31
-// marks a literal, so the commonest case is one sign test.
+// A decoded entry: bits 0-7 the bits it takes (its codeword's and, for a
+// length or a distance, the extra bits after it, so one shift consumes
+// both), 8-11 its kind, 12-15 its codeword's bits, 16-30 its value (the
+// literal, the base length or distance, the code length, or for a long
+// codeword the table-width prefix it starts with, most significant bit
+// first); bit 31 marks a literal, so the commonest case is one sign test.
+// A symbol's result before it has a codeword holds its extra bits alone in
+// bits 0-7.
 enum Kind : uint32_t {
     kLiteral = 0,  // also a code-length symbol
     kBase = 1,     // a length or a distance: value plus extra bits
@@ -47,18 +48,15 @@ enum Kind : uint32_t {
 constexpr uint32_t kLiteralFlag = 1u << 31;
 
 constexpr uint32_t make_entry(Kind kind, uint32_t value, uint32_t extra = 0) {
-    return (kind == kLiteral ? kLiteralFlag : 0) | value << 16 | extra << 12 | static_cast<uint32_t>(kind) << 8;
+    return (kind == kLiteral ? kLiteralFlag : 0) | value << 16 | static_cast<uint32_t>(kind) << 8 | extra;
 }
 constexpr bool is_literal(uint32_t e) { return static_cast<int32_t>(e) < 0; }
 constexpr unsigned bits_of(uint32_t e) { return e & 0xff; }
 constexpr uint32_t kind_of(uint32_t e) { return (e >> 8) & 0xf; }
-constexpr unsigned extra_of(uint32_t e) { return (e >> 12) & 0xf; }
+constexpr unsigned codeword_bits_of(uint32_t e) { return (e >> 12) & 0xf; }
 
-// The table entry of a symbol's result with a codeword of len bits.
-constexpr uint32_t coded(uint32_t result, unsigned len) {
-    if (kind_of(result) != kBase) return result | len;
-    return (result & ~0xf000u) | len << 12 | (len + extra_of(result));
-}
+// The entry of a symbol's result with a codeword of len bits.
+constexpr uint32_t coded(uint32_t result, unsigned len) { return result + len * 0x1001u; }
 constexpr uint32_t value_of(uint32_t e) { return (e >> 16) & 0x7fff; }
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -94,41 +92,42 @@ constexpr auto kPrecodeResults = [] {
     return r;
 }();
 
-constexpr auto kReversedBytes = [] {
-    std::array<uint8_t, 256> r{};
-    for (unsigned b = 0; b < 256; ++b)
-        for (unsigned i = 0; i < 8; ++i)
-            if (b & (1u << i)) r[b] |= static_cast<uint8_t>(0x80u >> i);
+constexpr unsigned kMaxTableBits = 9;
+
+constexpr auto kReversed = [] {
+    std::array<uint16_t, 1u << kMaxTableBits> r{};
+    for (unsigned v = 0; v < r.size(); ++v)
+        for (unsigned i = 0; i < kMaxTableBits; ++i)
+            if (v & (1u << i)) r[v] = static_cast<uint16_t>(r[v] | 1u << (kMaxTableBits - 1 - i));
     return r;
 }();
 
-// The codeword of len bits as the stream sends it (least significant bit
-// first).
-inline unsigned reversed(unsigned codeword, unsigned len) {
-    const unsigned r = static_cast<unsigned>(kReversedBytes[codeword & 0xff]) << 8 | kReversedBytes[codeword >> 8];
-    return r >> (16 - len);
-}
+// The codeword of len bits (at most a table's width) as the stream sends
+// it, least significant bit first.
+inline unsigned reversed(unsigned codeword, unsigned len) { return kReversed[codeword << (kMaxTableBits - len)]; }
 
 // A canonical Huffman code: the table for codewords up to TableBits long,
 // and for the longer ones the first codeword of each length and where that
 // length's symbols start among the entries in code order.
 template <unsigned TableBits, unsigned Symbols>
 struct Code {
+    static_assert(TableBits <= kMaxTableBits);
     static constexpr unsigned kTableBits = TableBits;
     uint32_t table[1u << TableBits];
     uint16_t count[kMaxCodeBits + 1];
     uint16_t first[kMaxCodeBits + 1];
     uint16_t start[kMaxCodeBits + 1];
+    unsigned max_len;  // the longest codeword's bits
     uint32_t in_order[Symbols];
 };
 
 // The symbols of a code that have a codeword, in increasing order, with
 // their lengths: a small block's codes leave most of the alphabet unused,
 // so building from these skips the zeros.
-template <unsigned Symbols>
+template <unsigned Capacity>
 struct UsedSymbols {
-    uint16_t symbol[Symbols];
-    uint8_t len[Symbols];
+    uint16_t symbol[Capacity];
+    uint8_t len[Capacity];
     unsigned n = 0;
     void add(unsigned s, unsigned l) {
         symbol[n] = static_cast<uint16_t>(s);
@@ -136,9 +135,23 @@ struct UsedSymbols {
     }
 };
 
-template <unsigned Symbols>
-UsedSymbols<Symbols> used_symbols(const uint8_t* lens, unsigned n) {
-    UsedSymbols<Symbols> used;
+// Some of the used symbols, those of one code: symbol - base indexes its
+// results.
+struct UsedView {
+    const uint16_t* symbol;
+    const uint8_t* len;
+    unsigned n;
+    unsigned base;
+};
+
+template <unsigned Capacity>
+UsedView view_of(const UsedSymbols<Capacity>& used) {
+    return {used.symbol, used.len, used.n, 0};
+}
+
+template <unsigned Capacity>
+UsedSymbols<Capacity> used_symbols(const uint8_t* lens, unsigned n) {
+    UsedSymbols<Capacity> used;
     for (unsigned s = 0; s < n; ++s)
         if (lens[s]) used.add(s, lens[s]);
     return used;
@@ -149,42 +162,43 @@ UsedSymbols<Symbols> used_symbols(const uint8_t* lens, unsigned n) {
 // codeword, which a general inflater accepts too (the missing codewords
 // decode as invalid).
 template <unsigned TableBits, unsigned Symbols>
-bool build(Code<TableBits, Symbols>& code, const UsedSymbols<Symbols>& used, const uint32_t* results) {
+bool build(Code<TableBits, Symbols>& code, const UsedView& used, const uint32_t* results) {
     constexpr unsigned kTableSize = 1u << TableBits;
     uint16_t* count = code.count;
     std::memset(count, 0, sizeof code.count);
     for (unsigned i = 0; i < used.n; ++i) ++count[used.len[i]];
+    // The canonical layout, up to the longest length used; the codewords
+    // left over tell a complete code from an over-subscribed one.
+    uint16_t next[kMaxCodeBits + 1];
     int left = 1;
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    unsigned codeword = 0, index = 0, len = 0;
+    while (index < used.n) {
+        ++len;
         left = (left << 1) - count[len];
         if (left < 0) return false;
-    }
-    uint16_t next[kMaxCodeBits + 1];
-    unsigned codeword = 0, index = 0;
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
         codeword = (codeword + count[len - 1]) << 1;
         code.first[len] = static_cast<uint16_t>(codeword);
         code.start[len] = next[len] = static_cast<uint16_t>(index);
         index += count[len];
     }
-    for (unsigned i = 0; i < used.n; ++i) code.in_order[next[used.len[i]]++] = results[used.symbol[i]];
-    if (left != 0) {
-        const bool empty = left == 1 << kMaxCodeBits;
-        if (!empty && !(left == 1 << (kMaxCodeBits - 1) && count[1] == 1)) return false;
+    code.max_len = len;
+    for (unsigned i = 0; i < used.n; ++i) code.in_order[next[used.len[i]]++] = results[used.symbol[i] - used.base];
+    if (left != 0 || used.n == 0) {
+        if (used.n > 1 || (used.n == 1 && len != 1)) return false;
         for (unsigned i = 0; i < kTableSize; ++i) code.table[i] = make_entry(kInvalid, 0) | 1;
-        if (empty) return true;
+        if (used.n == 0) return true;
     }
     // Codes in order of length, each written once at its reversed codeword
     // among the first 2^len entries; the table filled so far is doubled
     // before each longer length, which replicates every shorter entry to
     // all indexes that end in its codeword.
     index = 0;
-    for (unsigned len = 1; len <= TableBits; ++len) {
+    for (len = 1; len <= TableBits; ++len) {
         if (len > 1) std::memcpy(code.table + (1u << (len - 1)), code.table, sizeof(uint32_t) << (len - 1));
         for (unsigned k = 0; k < count[len]; ++k, ++index)
             code.table[reversed(code.first[len] + k, len)] = coded(code.in_order[index], len);
     }
-    for (unsigned len = TableBits + 1; len <= kMaxCodeBits; ++len)
+    for (len = TableBits + 1; len <= code.max_len; ++len)
         for (unsigned k = 0; k < count[len]; ++k) {
             const unsigned prefix = (code.first[len] + k) >> (len - TableBits);
             code.table[reversed(prefix, TableBits)] = make_entry(kLongCode, prefix) | TableBits;
@@ -197,7 +211,7 @@ bool build(Code<TableBits, Symbols>& code, const UsedSymbols<Symbols>& used, con
 template <unsigned TableBits, unsigned Symbols>
 uint32_t decode_long(const Code<TableBits, Symbols>& code, uint32_t prefix, uint64_t after) {
     uint32_t codeword = prefix;
-    for (unsigned len = TableBits + 1; len <= kMaxCodeBits; ++len, after >>= 1) {
+    for (unsigned len = TableBits + 1; len <= code.max_len; ++len, after >>= 1) {
         codeword = codeword << 1 | static_cast<uint32_t>(after & 1);
         const uint32_t offset = codeword - code.first[len];
         if (offset < code.count[len]) return coded(code.in_order[code.start[len] + offset], len);
@@ -222,9 +236,11 @@ const FixedCodes& fixed_codes() {
         std::memset(lens + 144, 9, 112);
         std::memset(lens + 256, 7, 24);
         std::memset(lens + 280, 8, 8);
-        build(c.litlen, used_symbols<kLitlenSymbols>(lens, kLitlenSymbols), kLitlenResults.data());
+        const auto litlen = used_symbols<kLitlenSymbols>(lens, kLitlenSymbols);
+        build(c.litlen, view_of(litlen), kLitlenResults.data());
         std::memset(lens, 5, kDistanceSymbols);
-        build(c.distance, used_symbols<kDistanceSymbols>(lens, kDistanceSymbols), kDistanceResults.data());
+        const auto distance = used_symbols<kDistanceSymbols>(lens, kDistanceSymbols);
+        build(c.distance, view_of(distance), kDistanceResults.data());
         return c;
     }();
     return codes;
@@ -284,7 +300,7 @@ struct Bits {
 // A length or distance entry's value plus its extra bits, which follow
 // its codeword in buf.
 inline uint32_t base_plus_extra(uint32_t e, uint64_t buf) {
-    return (e >> 16) + ((static_cast<uint32_t>(buf) & kLowBits[bits_of(e)]) >> extra_of(e));
+    return (e >> 16) + ((static_cast<uint32_t>(buf) & kLowBits[bits_of(e)]) >> codeword_bits_of(e));
 }
 
 template <class Code>
@@ -361,18 +377,12 @@ bool Inflater::dynamic() {
         precode_lens[kPrecodeOrder[i]] = static_cast<uint8_t>(b.take(3));
     }
     Precode precode;
-    if (!build(precode, used_symbols<kPrecodeSymbols>(precode_lens, kPrecodeSymbols), kPrecodeResults.data()))
-        return false;
-    // The code lengths, run-length coded across both codes.
-    UsedSymbols<kLitlenSymbols> litlen_used;
-    UsedSymbols<kDistanceSymbols> distance_used;
+    const auto precode_used = used_symbols<kPrecodeSymbols>(precode_lens, kPrecodeSymbols);
+    if (!build(precode, view_of(precode_used), kPrecodeResults.data())) return false;
+    // The code lengths, run-length coded across both codes, as one list of
+    // used symbols numbered across both.
+    UsedSymbols<kMaxLitlenCodes + kMaxDistanceCodes> used;
     const unsigned total = litlen_count + distance_count;
-    const auto set = [&](unsigned i, unsigned len) {
-        if (i < litlen_count)
-            litlen_used.add(i, len);
-        else
-            distance_used.add(i - litlen_count, len);
-    };
     unsigned previous = 0;
     for (unsigned i = 0; i < total;) {
         if (b.count < 14) b.refill();  // a codeword and its repeat bits
@@ -381,7 +391,7 @@ bool Inflater::dynamic() {
         if (!is_literal(e)) return false;
         const uint32_t symbol = value_of(e);
         if (symbol < 16) {
-            if (symbol) set(i, symbol);
+            if (symbol) used.add(i, symbol);
             previous = symbol;
             ++i;
             continue;
@@ -396,18 +406,21 @@ bool Inflater::dynamic() {
         }
         if (repeat > total - i) return false;
         if (previous)
-            for (unsigned k = 0; k < repeat; ++k) set(i + k, previous);
+            for (unsigned k = 0; k < repeat; ++k) used.add(i + k, previous);
         i += repeat;
     }
     bits = b;
+    unsigned split = used.n;  // where the distance code's lengths start
+    while (split > 0 && used.symbol[split - 1] >= litlen_count) --split;
     // Without a codeword for the end of the block, it could never end.
-    const bool ends = litlen_used.n > 0 && litlen_used.symbol[litlen_used.n - 1] >= 256 &&
-                      std::find(litlen_used.symbol, litlen_used.symbol + litlen_used.n, 256) != litlen_used.symbol + litlen_used.n;
-    if (!ends) return false;
+    unsigned end_of_block = split;
+    while (end_of_block > 0 && used.symbol[end_of_block - 1] > 256) --end_of_block;
+    if (end_of_block == 0 || used.symbol[end_of_block - 1] != 256) return false;
     LitlenCode litlen;
     DistanceCode distance;
-    if (!build(litlen, litlen_used, kLitlenResults.data()) ||
-        !build(distance, distance_used, kDistanceResults.data()))
+    const UsedView litlen_view{used.symbol, used.len, split, 0};
+    const UsedView distance_view{used.symbol + split, used.len + split, used.n - split, litlen_count};
+    if (!build(litlen, litlen_view, kLitlenResults.data()) || !build(distance, distance_view, kDistanceResults.data()))
         return false;
     return huffman(litlen, distance);
 }
@@ -417,9 +430,17 @@ bool Inflater::dynamic() {
 inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, const unsigned char* capacity_end) {
     const unsigned char* src = dst - distance;
     unsigned char* const stop = dst + length;
-    if (distance >= 8 && static_cast<size_t>(capacity_end - dst) >= length + 8) {
-        // Eight bytes at a time: each word read was written before, and what
-        // is written past the match lies in the room past the size.
+    const size_t room = static_cast<size_t>(capacity_end - dst);
+    if (distance >= 16 && room >= length + 16) {
+        // Sixteen or eight bytes at a time: each piece read was written
+        // before, and what is written past the match lies in the room past
+        // the size.
+        do {
+            std::memcpy(dst, src, 16);
+            dst += 16;
+            src += 16;
+        } while (dst < stop);
+    } else if (distance >= 8 && room >= length + 8) {
         do {
             std::memcpy(dst, src, 8);
             dst += 8;
@@ -432,6 +453,10 @@ inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, c
     }
 }
 
+// Room past the output position for the most one fast step writes: three
+// literals, or the longest match and the piece its copy may run over.
+constexpr ptrdiff_t kFastRoom = 258 + 16;
+
 template <class Litlen, class Distance>
 bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
     Bits b = bits;
@@ -439,20 +464,63 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
     unsigned char* const begin = out_begin;
     unsigned char* const end = out_end;
     unsigned char* const room_end = capacity_end;
-    bool ended = false;
-    b.refill();
-    for (;;) {
-        // At least a whole codeword's bits are in the buffer here.
+    bool done = false, ended = false;
+    // While the buffer has room for any step, literals go in unchecked
+    // (up to three per refill) and matches are copied a word at a time; a
+    // literal written past the size is caught at the next match or at the
+    // block's end.
+    while (room_end - o >= kFastRoom) {
+        b.refill();
         uint32_t e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
-        if (is_literal(e)) [[likely]] {
+        if (is_literal(e)) {
             b.consume(bits_of(e));
-            if (o == end) break;
             *o++ = static_cast<unsigned char>(value_of(e));
-            if (b.count < kMaxCodeBits) b.refill();
-            continue;
+            e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
+            if (is_literal(e)) {
+                b.consume(bits_of(e));
+                *o++ = static_cast<unsigned char>(value_of(e));
+                e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
+                if (is_literal(e)) {
+                    b.consume(bits_of(e));
+                    *o++ = static_cast<unsigned char>(value_of(e));
+                    continue;
+                }
+            }
+            b.refill();  // the entry stays valid: a refill adds bits above
         }
         if (kind_of(e) == kLongCode) {
             e = decode_long(litlen, value_of(e), b.buf >> Litlen::kTableBits);
+            if (is_literal(e)) {
+                b.consume(bits_of(e));
+                *o++ = static_cast<unsigned char>(value_of(e));
+                continue;
+            }
+        }
+        if (kind_of(e) != kBase) {
+            b.consume(bits_of(e));
+            ended = kind_of(e) == kEndOfBlock;
+            done = true;
+            break;
+        }
+        const unsigned length = base_plus_extra(e, b.buf);
+        b.consume(bits_of(e));
+        e = lookup(distance, b.buf);
+        const unsigned dist = base_plus_extra(e, b.buf);
+        b.consume(bits_of(e));
+        if (kind_of(e) != kBase || dist > static_cast<size_t>(o - begin) ||
+            static_cast<ptrdiff_t>(length) > end - o) {
+            done = true;
+            break;
+        }
+        copy_match(o, length, dist, room_end);
+        o += length;
+    }
+    // Near the buffer's end, every byte is checked against the size.
+    if (!done && o <= end) {
+        b.refill();
+        for (;;) {
+            // At least a whole codeword's bits are in the buffer here.
+            uint32_t e = lookup(litlen, b.buf);
             if (is_literal(e)) {
                 b.consume(bits_of(e));
                 if (o == end) break;
@@ -460,28 +528,29 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
                 if (b.count < kMaxCodeBits) b.refill();
                 continue;
             }
-        }
-        if (kind_of(e) != kBase) {
-            ended = kind_of(e) == kEndOfBlock;
+            if (kind_of(e) != kBase) {
+                b.consume(bits_of(e));
+                ended = kind_of(e) == kEndOfBlock;
+                break;
+            }
+            // A length, its extra bits, a distance codeword and its extra bits.
+            if (b.count < 48) b.refill();
+            const unsigned length = base_plus_extra(e, b.buf);
             b.consume(bits_of(e));
-            break;
+            e = lookup(distance, b.buf);
+            const unsigned dist = base_plus_extra(e, b.buf);
+            b.consume(bits_of(e));
+            if (kind_of(e) != kBase || dist > static_cast<size_t>(o - begin) ||
+                length > static_cast<size_t>(end - o))
+                break;
+            copy_match(o, length, dist, room_end);
+            o += length;
+            b.refill();
         }
-        // A length, its extra bits, a distance codeword and its extra bits.
-        if (b.count < 48) b.refill();
-        const unsigned length = base_plus_extra(e, b.buf);
-        b.consume(bits_of(e));
-        e = lookup(distance, b.buf);
-        if (kind_of(e) != kBase) break;
-        const unsigned dist = base_plus_extra(e, b.buf);
-        b.consume(bits_of(e));
-        if (dist > static_cast<size_t>(o - begin) || length > static_cast<size_t>(end - o)) break;
-        copy_match(o, length, dist, room_end);
-        o += length;
-        b.refill();
     }
     bits = b;
     out = o;
-    return ended;
+    return ended && o <= end;
 }
 
 }  // namespace
