@@ -31,7 +31,8 @@ constexpr unsigned kMaxDistanceCodes = 30;
 
 // A decoded entry: bits 0-7 the bits it takes (its codeword's and, for a
 // length or a distance, the extra bits after it, so one shift consumes
-// both), 8-11 its kind, 12-15 its codeword's bits, 16-30 its value (the
+// both), 8-11 its kind (one bit each, so each test is one instruction),
+// 12-15 its codeword's bits, 16-30 its value (the
 // literal, the base length or distance, the code length, or for a long
 // codeword the table-width prefix it starts with, most significant bit
 // first); bit 31 marks a literal, so the commonest case is one sign test.
@@ -41,8 +42,8 @@ enum Kind : uint32_t {
     kLiteral = 0,  // also a code-length symbol
     kBase = 1,     // a length or a distance: value plus extra bits
     kEndOfBlock = 2,
-    kLongCode = 3,  // longer than the table: finish it from the canonical layout
-    kInvalid = 4,   // no symbol, or one that must not occur
+    kLongCode = 4,  // longer than the table: finish it from the canonical layout
+    kInvalid = 8,   // no symbol, or one that must not occur
 };
 
 constexpr uint32_t kLiteralFlag = 1u << 31;
@@ -52,7 +53,7 @@ constexpr uint32_t make_entry(Kind kind, uint32_t value, uint32_t extra = 0) {
 }
 constexpr bool is_literal(uint32_t e) { return static_cast<int32_t>(e) < 0; }
 constexpr unsigned bits_of(uint32_t e) { return e & 0xff; }
-constexpr uint32_t kind_of(uint32_t e) { return (e >> 8) & 0xf; }
+constexpr bool is(uint32_t e, Kind kind) { return (e & static_cast<uint32_t>(kind) << 8) != 0; }
 constexpr unsigned codeword_bits_of(uint32_t e) { return (e >> 12) & 0xf; }
 
 // The entry of a symbol's result with a codeword of len bits.
@@ -271,9 +272,7 @@ struct Bits {
     // count are zero or the input's next bits, so a refill may OR over them.
     void refill() {
         if (end - next >= 8) [[likely]] {
-            buf |= load_le64(next) << count;
-            next += (63 - count) >> 3;
-            count |= 56;
+            refill_word();
             return;
         }
         while (count < 56) {
@@ -283,6 +282,12 @@ struct Bits {
                 ++overrun;
             count += 8;
         }
+    }
+    // The same with a word of input known to be left.
+    void refill_word() {
+        buf |= load_le64(next) << count;
+        next += (63 - count) >> 3;
+        count |= 56;
     }
     void consume(unsigned n) {
         buf >>= n;
@@ -306,7 +311,7 @@ inline uint32_t base_plus_extra(uint32_t e, uint64_t buf) {
 template <class Code>
 inline uint32_t lookup(const Code& code, uint64_t buf) {
     const uint32_t e = code.table[buf & ((1u << Code::kTableBits) - 1)];
-    if (kind_of(e) != kLongCode) [[likely]]
+    if (!is(e, kLongCode)) [[likely]]
         return e;
     return decode_long(code, value_of(e), buf >> Code::kTableBits);
 }
@@ -456,6 +461,8 @@ inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, c
 // Room past the output position for the most one fast step writes: three
 // literals, or the longest match and the piece its copy may run over.
 constexpr ptrdiff_t kFastRoom = 258 + 16;
+// Input a fast step may load: two word refills.
+constexpr ptrdiff_t kFastInput = 16;
 
 template <class Litlen, class Distance>
 bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
@@ -465,12 +472,13 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
     unsigned char* const end = out_end;
     unsigned char* const room_end = capacity_end;
     bool done = false, ended = false;
-    // While the buffer has room for any step, literals go in unchecked
+    // While the buffer has room for any step and the input holds the words
+    // it may load, literals go in unchecked
     // (up to three per refill) and matches are copied a word at a time; a
     // literal written past the size is caught at the next match or at the
     // block's end.
-    while (room_end - o >= kFastRoom) {
-        b.refill();
+    while (room_end - o >= kFastRoom && b.end - b.next >= kFastInput) {
+        b.refill_word();
         uint32_t e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
         if (is_literal(e)) {
             b.consume(bits_of(e));
@@ -486,9 +494,9 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
                     continue;
                 }
             }
-            b.refill();  // the entry stays valid: a refill adds bits above
+            b.refill_word();  // the entry stays valid: a refill adds bits above
         }
-        if (kind_of(e) == kLongCode) {
+        if (is(e, kLongCode)) {
             e = decode_long(litlen, value_of(e), b.buf >> Litlen::kTableBits);
             if (is_literal(e)) {
                 b.consume(bits_of(e));
@@ -496,9 +504,9 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
                 continue;
             }
         }
-        if (kind_of(e) != kBase) {
+        if (!is(e, kBase)) {
             b.consume(bits_of(e));
-            ended = kind_of(e) == kEndOfBlock;
+            ended = is(e, kEndOfBlock);
             done = true;
             break;
         }
@@ -507,7 +515,7 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
         e = lookup(distance, b.buf);
         const unsigned dist = base_plus_extra(e, b.buf);
         b.consume(bits_of(e));
-        if (kind_of(e) != kBase || dist > static_cast<size_t>(o - begin) ||
+        if (!is(e, kBase) || dist > static_cast<size_t>(o - begin) ||
             static_cast<ptrdiff_t>(length) > end - o) {
             done = true;
             break;
@@ -515,7 +523,8 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
         copy_match(o, length, dist, room_end);
         o += length;
     }
-    // Near the buffer's end, every byte is checked against the size.
+    // Near the buffer's or the input's end, every byte is checked against
+    // the size.
     if (!done && o <= end) {
         b.refill();
         for (;;) {
@@ -528,9 +537,9 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
                 if (b.count < kMaxCodeBits) b.refill();
                 continue;
             }
-            if (kind_of(e) != kBase) {
+            if (!is(e, kBase)) {
                 b.consume(bits_of(e));
-                ended = kind_of(e) == kEndOfBlock;
+                ended = is(e, kEndOfBlock);
                 break;
             }
             // A length, its extra bits, a distance codeword and its extra bits.
@@ -540,7 +549,7 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
             e = lookup(distance, b.buf);
             const unsigned dist = base_plus_extra(e, b.buf);
             b.consume(bits_of(e));
-            if (kind_of(e) != kBase || dist > static_cast<size_t>(o - begin) ||
+            if (!is(e, kBase) || dist > static_cast<size_t>(o - begin) ||
                 length > static_cast<size_t>(end - o))
                 break;
             copy_match(o, length, dist, room_end);
