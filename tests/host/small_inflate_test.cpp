@@ -247,8 +247,10 @@ TEST(SmallInflateTest, SavedFuzzFindingsAgreeWithTheGeneralInflater) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ASSERT_NE(d, nullptr);
     std::error_code ec;
+    size_t replayed = 0;
     for (const auto& entry : fs::directory_iterator(fs::path(MAGPIE_SOURCE_DIR) / "fuzz/regressions/fuzz_inflate", ec)) {
         if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
+        ++replayed;
         SCOPED_TRACE(entry.path().string());
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -264,6 +266,7 @@ TEST(SmallInflateTest, SavedFuzzFindingsAgreeWithTheGeneralInflater) {
         EXPECT_EQ(std::string(theirs.data(), produced), *ours);
     }
     libdeflate_free_decompressor(d);
+    if (replayed == 0) GTEST_SKIP() << "no saved fuzz finding for the inflater";
 }
 
 }  // namespace
