@@ -458,6 +458,24 @@ inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, c
     }
 }
 
+struct Match {
+    unsigned length, distance;
+};
+
+// The match a length entry e starts (its bits still in buf, with those of
+// the distance after it), its bits consumed; a length of 0 when the
+// distance is invalid or reaches before the output's start.
+template <class Distance>
+[[gnu::always_inline]] inline Match decode_match(Bits& b, uint32_t e, const Distance& distance, size_t produced) {
+    const unsigned length = base_plus_extra(e, b.buf);
+    b.consume(bits_of(e));
+    const uint32_t d = lookup(distance, b.buf);
+    const unsigned dist = base_plus_extra(d, b.buf);
+    b.consume(bits_of(d));
+    if (!is(d, kBase) || dist > produced) return {0, 0};
+    return {length, dist};
+}
+
 // Room past the output position for the most one fast step writes: three
 // literals, or the longest match and the piece its copy may run over.
 constexpr ptrdiff_t kFastRoom = 258 + 16;
@@ -510,18 +528,13 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
             done = true;
             break;
         }
-        const unsigned length = base_plus_extra(e, b.buf);
-        b.consume(bits_of(e));
-        e = lookup(distance, b.buf);
-        const unsigned dist = base_plus_extra(e, b.buf);
-        b.consume(bits_of(e));
-        if (!is(e, kBase) || dist > static_cast<size_t>(o - begin) ||
-            static_cast<ptrdiff_t>(length) > end - o) {
+        const Match m = decode_match(b, e, distance, static_cast<size_t>(o - begin));
+        if (m.length == 0 || static_cast<ptrdiff_t>(m.length) > end - o) {
             done = true;
             break;
         }
-        copy_match(o, length, dist, room_end);
-        o += length;
+        copy_match(o, m.length, m.distance, room_end);
+        o += m.length;
     }
     // Near the buffer's or the input's end, every byte is checked against
     // the size.
@@ -544,16 +557,10 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
             }
             // A length, its extra bits, a distance codeword and its extra bits.
             if (b.count < 48) b.refill();
-            const unsigned length = base_plus_extra(e, b.buf);
-            b.consume(bits_of(e));
-            e = lookup(distance, b.buf);
-            const unsigned dist = base_plus_extra(e, b.buf);
-            b.consume(bits_of(e));
-            if (!is(e, kBase) || dist > static_cast<size_t>(o - begin) ||
-                length > static_cast<size_t>(end - o))
-                break;
-            copy_match(o, length, dist, room_end);
-            o += length;
+            const Match m = decode_match(b, e, distance, static_cast<size_t>(o - begin));
+            if (m.length == 0 || m.length > static_cast<size_t>(end - o)) break;
+            copy_match(o, m.length, m.distance, room_end);
+            o += m.length;
             b.refill();
         }
     }
