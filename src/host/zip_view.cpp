@@ -63,7 +63,7 @@ struct Archive {
         if (indexed) return true;
         const uint64_t n = count();  // at most the member-count bound: fits 32 bits
         try {
-            folded_names = directory.names;
+            folded_names.assign(directory.names.get(), directory.names_size);
             by_name.resize(n);
         } catch (const std::bad_alloc&) {
             folded_names.clear();
