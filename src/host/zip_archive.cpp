@@ -27,6 +27,12 @@
 #include <cstring>
 #include <new>
 
+// The end-record search reads 32 bytes at a time where the processor can.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MAGPIE_ZIP_WIDE_SEARCH 1
+#include <immintrin.h>
+#endif
+
 namespace magpie::detail {
 namespace {
 
@@ -489,7 +495,7 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
 // The first end-record signature starting in [from, last). The search goes
 // by the signature's last byte: a central directory, which fills most
 // tails, has a "PK" in every entry but seldom a 6.
-const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+const unsigned char* find_end_signature_bytewise(const unsigned char* from, const unsigned char* last) {
     for (const unsigned char* q = from + 3; q < last + 3;) {
         q = static_cast<const unsigned char*>(std::memchr(q, 6, static_cast<size_t>(last + 3 - q)));
         if (!q) return nullptr;
@@ -497,6 +503,55 @@ const unsigned char* find_end_signature(const unsigned char* from, const unsigne
         ++q;
     }
     return nullptr;
+}
+
+#ifdef MAGPIE_ZIP_WIDE_SEARCH
+// The same search, 128 bytes at a time, for the signature's last two bytes
+// side by side. Compressed members put a 6 every few hundred bytes, each a
+// call of the byte search; a 5 before a 6 is a few hundred times rarer.
+__attribute__((target("avx2"))) __m256i pairs_at(const unsigned char* p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(5)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(6)));
+}
+
+__attribute__((target("avx2"))) uint64_t pair_mask(__m256i low, __m256i high) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The first signature among the pairs found at base.
+const unsigned char* signature_among(const unsigned char* base, uint64_t pairs) {
+    for (; pairs != 0; pairs &= pairs - 1) {
+        const unsigned char* r = base + __builtin_ctzll(pairs) - 2;
+        if (r[0] == 'P' && r[1] == 'K') return r;
+    }
+    return nullptr;
+}
+
+__attribute__((target("avx2"))) const unsigned char* find_end_signature_wide(const unsigned char* from,
+                                                                             const unsigned char* last) {
+    constexpr ptrdiff_t kBlock = 128;
+    const unsigned char* q = from + 2;  // where a signature's 5 may be
+    const unsigned char* const end = last + 2;
+    for (; end - q >= kBlock; q += kBlock) {
+        const __m256i a = pairs_at(q), b = pairs_at(q + 32), c = pairs_at(q + 64), d = pairs_at(q + 96);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_testz_si256(any, any)) continue;
+        if (const unsigned char* r = signature_among(q, pair_mask(a, b))) return r;
+        if (const unsigned char* r = signature_among(q + 64, pair_mask(c, d))) return r;
+    }
+    // Every signature starting before q - 2 has been ruled out.
+    return find_end_signature_bytewise(q - 2, last);
+}
+#endif
+
+const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+#ifdef MAGPIE_ZIP_WIDE_SEARCH
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return find_end_signature_wide(from, last);
+#endif
+    return find_end_signature_bytewise(from, last);
 }
 
 // Whether the end record at index at of the tail is followed by exactly its
