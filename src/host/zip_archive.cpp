@@ -1016,7 +1016,9 @@ struct ZipDecoder::State {
             data = entry.local_offset + kLocalHeader + le16(h + 26) + le16(h + 28);
         }
         in_pos = data;
-        in_end = data + entry.compressed;
+        // A ZIP64 size may claim more than any archive holds: the data then
+        // runs to the end of the archive, never wrapping to before its start.
+        in_end = entry.compressed > UINT64_MAX - data ? UINT64_MAX : data + entry.compressed;
         if (entry.method == kMethodDeflate && inflate_whole()) return true;
         if (entry.method == kMethodDeflate) {
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
