@@ -188,9 +188,12 @@ struct Pass {
     const xmlNode* last_node = nullptr;  // what the reader delivered last
     bool last_end = false;
 
-    // Values handed out for the current tag; a deque keeps earlier ones in
-    // place while more are fetched.
+    // Values handed out for the current tag, the first attributes_used of
+    // these. A deque keeps earlier ones in place while more are fetched; its
+    // strings are kept from tag to tag, so that handing out a value costs no
+    // allocation once one as long was handed out.
     std::deque<std::pair<std::string, std::u16string>> attributes;
+    size_t attributes_used = 0;
     bool content_read = false;
     std::u16string content;
 
@@ -639,7 +642,7 @@ void new_tag(Pass& pass, Current kind) {
     const bool opening = kind == Current::kOpening || kind == Current::kEmpty;
     pass.element = opening && !pass.walking && pass.reader ? xmlTextReaderCurrentNode(pass.reader) : nullptr;
     pass.saved_element = opening && pass.reader ? saved_current(pass) : nullptr;
-    pass.attributes.clear();
+    pass.attributes_used = 0;
     pass.content.clear();
     pass.content_read = false;
 }
@@ -732,13 +735,19 @@ int16_t switch_to_parser(Pass& pass) {
         pass.suffix = kWrapClose;
     }
     auto handed_out = std::move(pass.attributes);
+    const size_t handed_out_count = pass.attributes_used;
+    pass.attributes.clear();
+    pass.attributes_used = 0;
     const Current current = pass.current;
     for (uint32_t i = 0; i < pass.tags_scanned; ++i) {
         UTXMLTAGINFO passed{};
         const int16_t r = parser_next_tag(pass, &passed);
         if (r != 0) return pass.status = r == UTXML_END ? kNotWellFormed : r;
     }
-    if (pass.tags_scanned && pass.current == current) pass.attributes = std::move(handed_out);
+    if (pass.tags_scanned && pass.current == current) {
+        pass.attributes = std::move(handed_out);
+        pass.attributes_used = handed_out_count;
+    }
     return 0;
 }
 
@@ -845,17 +854,18 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
     const bool opening = pass->current == Current::kOpening || pass->current == Current::kEmpty;
     if (pass->scanning ? !opening : !pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
     try {
-        for (const auto& [name, text] : pass->attributes) {
+        for (size_t i = 0; i < pass->attributes_used; ++i) {
+            const auto& [name, text] = pass->attributes[i];
             if (name == localName) {
                 *value = reinterpret_cast<const uint16_t*>(text.c_str());
                 if (length) *length = static_cast<uint32_t>(text.size() + 1);
                 return 0;
             }
         }
+        if (pass->attributes_used == pass->attributes.size()) pass->attributes.emplace_back();
+        auto& [slot_name, slot] = pass->attributes[pass->attributes_used];
         if (pass->scanning) {
-            std::u16string found;
-            if (!pass->scanner->attribute(localName, found)) return kNoTag;
-            pass->attributes.emplace_back(localName, std::move(found));
+            if (!pass->scanner->attribute(localName, slot)) return kNoTag;
         } else if (pass->saved_element) {
             const SavedNode::Attribute* found = nullptr;
             for (const SavedNode::Attribute& a : pass->saved_element->attributes) {
@@ -867,15 +877,16 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
                 if (!found) found = &a;
             }
             if (!found) return kNoTag;
-            pass->attributes.emplace_back(localName, found->value);
+            slot = found->value;
         } else {
             const xmlAttr* attr = find_attribute(pass->element, localName);
             if (!attr) return kNoTag;
-            pass->attributes.emplace_back(localName, attribute_value(attr));
+            slot = attribute_value(attr);
         }
-        const std::u16string& text = pass->attributes.back().second;
-        *value = reinterpret_cast<const uint16_t*>(text.c_str());
-        if (length) *length = static_cast<uint32_t>(text.size() + 1);
+        slot_name = localName;
+        ++pass->attributes_used;
+        *value = reinterpret_cast<const uint16_t*>(slot.c_str());
+        if (length) *length = static_cast<uint32_t>(slot.size() + 1);
         return 0;
     } catch (...) {
         return kFailed;

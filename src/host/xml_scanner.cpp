@@ -4,6 +4,10 @@
 
 #include <libxml/uri.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -27,9 +31,11 @@ constexpr size_t kLargestRead = 64 * 1024;
 // A tag is reported only once the document has been read without fault
 // this far beyond it, or to its clean end. Where a document breaks (an error,
 // a failed read, the size bound), the parser may not report the tags of the
-// few hundred bytes before the break; a tag the scanner reported must always
-// be one the parser reports too.
-constexpr size_t kHorizon = 4096;
+// last bytes before the break; a tag the scanner reported must always be one
+// the parser reports too. bench/xml_break_loss measures how far that reaches:
+// at most 490 bytes, within the 512-byte piece the text reader hands the
+// parser, and only where an end tag breaks off.
+constexpr size_t kHorizon = 1024;
 
 // Tags reported are dropped from the queue in batches of this many.
 constexpr size_t kDropReported = 512;
@@ -65,6 +71,74 @@ constexpr std::array<uint8_t, 256> make_classes() {
 constexpr std::array<uint8_t, 256> kClasses = make_classes();
 
 bool is_blank(uint8_t c) { return kClasses[c] & kBlank; }
+
+// Where the run of bytes of the class that starts at i ends, before n.
+// Past their first bytes, values, texts, comments and names are passed over
+// sixteen bytes at a time where the processor allows; the bytes that end
+// each run are few and listed per class.
+template <uint8_t kClass>
+size_t end_of_run(const uint8_t* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+    if constexpr (kClass == kValuePlain || kClass == kTextPlain || kClass == kMarkupPlain || kClass == kNameChar) {
+        // Texts between tags are mostly short (a number, a line end): their
+        // first bytes one by one.
+        if constexpr (kClass == kTextPlain)
+            for (const size_t first = std::min(n, i + 8); i < first; ++i)
+                if (!(kClasses[p[i]] & kClass)) return i;
+        const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i stop;
+            if constexpr (kClass == kNameChar) {
+                // Letters, digits, '_', '-' and '.'; a byte of 0x80 or more is
+                // none of them.
+                const __m128i letter = _mm_subs_epu8(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)),
+                                                                  _mm_set1_epi8('a')),
+                                                     _mm_set1_epi8(25));
+                const __m128i digit = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9));
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i name = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(letter, zero), _mm_cmpeq_epi8(digit, zero)),
+                                                  _mm_or_si128(is(v, '_'), _mm_or_si128(is(v, '-'), is(v, '.'))));
+                stop = _mm_andnot_si128(name, _mm_set1_epi8(-1));
+            } else {
+                // Control bytes but the blanks ('\r' ends a text, where line
+                // ends are made '\n'; a signed comparison takes the bytes from
+                // 0x80 too), and the class's own ends.
+                __m128i blank = _mm_or_si128(is(v, '\t'), is(v, '\n'));
+                if constexpr (kClass != kTextPlain) blank = _mm_or_si128(blank, is(v, '\r'));
+                stop = _mm_andnot_si128(blank, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+                if constexpr (kClass == kValuePlain)
+                    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(is(v, '<'), is(v, '&')),
+                                                           _mm_or_si128(is(v, '"'), is(v, '\''))));
+                if constexpr (kClass == kTextPlain)
+                    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(is(v, '<'), is(v, '&')), is(v, ']')));
+                if constexpr (kClass == kMarkupPlain) stop = _mm_or_si128(stop, _mm_or_si128(is(v, '-'), is(v, '?')));
+            }
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    while (i < n && (kClasses[p[i]] & kClass)) ++i;
+    return i;
+}
+
+// How many bytes of a value read as they are written: printable ASCII but
+// '&' (a value's blanks are normalised).
+size_t end_of_plain_value(const uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '&') ++i;
+    return i;
+}
+
 bool is_alpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_start(uint8_t c) { return kClasses[c] & kNameStart; }
 bool is_name_char(uint8_t c) { return kClasses[c] & kNameChar; }
@@ -229,11 +303,9 @@ bool XmlScanner::more() {
 }
 
 // Where the first byte from i on that is not of the class lies.
-size_t XmlScanner::skip_class(size_t i, uint8_t byte_class) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
-    const size_t n = size_;
-    while (i < n && (kClasses[p[i]] & byte_class)) ++i;
-    return i;
+template <uint8_t kClass>
+size_t XmlScanner::skip_class(size_t i) const {
+    return end_of_run<kClass>(reinterpret_cast<const uint8_t*>(data_.get()), i, size_);
 }
 
 bool XmlScanner::fill(size_t count) {
@@ -285,7 +357,7 @@ bool XmlScanner::reportable(size_t index) {
 void XmlScanner::skip_more_blanks(bool* any) {
     const size_t start = pos_;
     while (true) {
-        pos_ = skip_class(pos_, kBlank);
+        pos_ = skip_class<kBlank>(pos_);
         if (pos_ < size_ || !more()) break;
     }
     if (any) *any = pos_ != start;
@@ -300,8 +372,7 @@ bool XmlScanner::read_name(Span* qname, Span* prefix, Span* local) {
     while (true) {
         const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
         const size_t n = size_;
-        size_t i = pos_;
-        while (i < n && (kClasses[p[i]] & kNameChar)) ++i;
+        const size_t i = end_of_run<kNameChar>(p, pos_, n);
         pos_ = i;
         if (i < n && p[i] == ':') {
             if (colon) return give_up();
@@ -379,8 +450,7 @@ bool XmlScanner::read_chars(std::u16string* out, size_t cap, bool* at_markup) {
         std::u16string* keep = out && out->size() < cap ? out : nullptr;
         const auto* p = reinterpret_cast<const uint8_t*>(data_.get());
         const size_t n = size_;
-        size_t end = pos_;
-        while (end < n && (kClasses[p[end]] & kTextPlain)) ++end;
+        const size_t end = end_of_run<kTextPlain>(p, pos_, n);
         if (keep) keep->append(data_.get() + pos_, data_.get() + end);
         pos_ = end;
         if (pos_ >= size_) continue;
@@ -411,7 +481,7 @@ bool XmlScanner::read_chars(std::u16string* out, size_t cap, bool* at_markup) {
 // processing instruction (stop '?', end "?>"), up to and past its end.
 bool XmlScanner::read_until(char stop, std::string_view end) {
     while (true) {
-        pos_ = skip_class(pos_, kMarkupPlain);
+        pos_ = skip_class<kMarkupPlain>(pos_);
         if (!need(1)) return give_up();
         const uint8_t c = at(pos_);
         if (c >= 0x80) {
@@ -477,7 +547,7 @@ bool XmlScanner::read_quoted(Span* value) {
     ++pos_;
     const size_t start = pos_;
     while (true) {
-        pos_ = skip_class(pos_, kValuePlain);
+        pos_ = skip_class<kValuePlain>(pos_);
         if (!need(1)) return give_up();
         const uint8_t c = at(pos_);
         if (c == quote) break;
@@ -861,9 +931,10 @@ bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) c
     const auto* s = reinterpret_cast<const uint8_t*>(data_.get()) + found->value.at;
     const auto* end = s + found->value.length;
     while (s < end) {
-        const auto* plain = s;
-        while (plain < end && *plain >= 0x20 && *plain < 0x80 && *plain != '&') ++plain;
-        value.append(s, plain);
+        const auto* plain = s + end_of_plain_value(s, static_cast<size_t>(end - s));
+        const size_t at = value.size();
+        value.resize(at + static_cast<size_t>(plain - s));
+        std::copy(s, plain, value.begin() + static_cast<std::ptrdiff_t>(at));
         s = plain;
         if (s >= end) break;
         const uint8_t c = *s;

@@ -92,7 +92,8 @@ private:
     bool more();
     bool need(size_t count) { return size_ - pos_ >= count || fill(count); }
     bool fill(size_t count);
-    size_t skip_class(size_t i, uint8_t byte_class) const;
+    template <uint8_t kClass>
+    size_t skip_class(size_t i) const;
     bool read_ahead();
     bool reportable(size_t index);
     void drop_reported();

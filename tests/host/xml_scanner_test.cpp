@@ -166,6 +166,34 @@ TEST(XmlScanner, AnswersAsTheParserOnEveryConstruct) {
         expect_same_answers(start, start);
 }
 
+// Every byte value at the places where long runs of names, values, texts,
+// comments and instructions are passed over many bytes at a time: first in
+// a run, last and first of a block of sixteen, and in the plain tail.
+TEST(XmlScanner, AnswersAsTheParserOnEveryByteInLongRuns) {
+    const std::vector<std::pair<std::string, std::string>> frames = {
+        {"<r a='", "'/>"}, {"<r>", "</r>"}, {"<r><!--", "--></r>"}, {"<r><?pi ", "?></r>"}, {"<r", "/>"},
+    };
+    for (const auto& [before, after] : frames) {
+        for (size_t at : {0u, 1u, 15u, 16u, 17u, 37u}) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string run(40, 'x');
+                run[at] = static_cast<char>(byte);
+                const std::string document = before + run + after;
+                if (xml_trace(document, 0, true) != xml_trace(document, 0, false))
+                    ADD_FAILURE() << "byte " << byte << " at " << at << " in " << before;
+            }
+            // What a value or a text decodes, at the same places.
+            for (const std::string& piece : {"&amp;"s, "&#x10000;"s, "\r\n"s, "\t"s, "caf\xC3\xA9"s, "]]"s}) {
+                std::string run(40, 'x');
+                run.insert(at, piece);
+                const std::string document = before + run + after;
+                if (xml_trace(document, 0, true) != xml_trace(document, 0, false))
+                    ADD_FAILURE() << "piece at " << at << " in " << document;
+            }
+        }
+    }
+}
+
 // Documents cut anywhere and with bytes changed anywhere.
 TEST(XmlScanner, AnswersAsTheParserOnDamagedDocuments) {
     const std::vector<std::string> documents = {
