@@ -27,7 +27,8 @@
 #include <cstring>
 #include <new>
 
-// The end-record search reads 32 bytes at a time where the processor can.
+// The end-record search compares 32 bytes at a step where the processor has
+// AVX2 (chosen when the program runs).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MAGPIE_ZIP_WIDE_SEARCH 1
 #include <immintrin.h>
