@@ -15,6 +15,7 @@
 #include "host/zip_archive.h"
 
 #include "host/memory_stream.h"
+#include "host/small_inflate.h"
 #include "host/zip_codecs.h"
 #include "host/zip_view.h"
 
@@ -990,12 +991,19 @@ struct ZipDecoder::State {
         // Room past the claimed size keeps the inflater in its fast loop to
         // the member's end; a member that fills any of it is not its size.
         std::unique_ptr<char[]> out(new (std::nothrow) char[size + kWholeMemberSlack]);
-        size_t produced = 0;
-        if (!out ||
-            libdeflate_deflate_decompress(d, data, compressed, out.get(), size + kWholeMemberSlack, &produced) !=
-                LIBDEFLATE_SUCCESS ||
-            produced != size || libdeflate_crc32(0, out.get(), size) != entry.crc)
-            return false;
+        if (!out) return false;
+        // A small member goes to the inflater sized for it; what that one
+        // declines, the general one decides.
+        bool inflated = size <= kSmallInflateLimit &&
+                        inflate_small(data, compressed, reinterpret_cast<unsigned char*>(out.get()), size,
+                                      size + kWholeMemberSlack);
+        if (!inflated) {
+            size_t produced = 0;
+            inflated = libdeflate_deflate_decompress(d, data, compressed, out.get(), size + kWholeMemberSlack,
+                                                     &produced) == LIBDEFLATE_SUCCESS &&
+                       produced == size;
+        }
+        if (!inflated || libdeflate_crc32(0, out.get(), size) != entry.crc) return false;
         whole = std::move(out);
         return true;
     }
