@@ -17,13 +17,21 @@
 #include "magpie/host.h"
 
 struct MagpiePackage {
+    // A relationship's type and target, as offsets into the package's text.
     struct Relationship {
-        std::u16string type;
-        std::u16string target;
+        size_t type_at = 0, type_length = 0;
+        size_t target_at = 0, target_length = 0;
         bool external = false;  // TargetMode="External": a URI, not a part
     };
     HIOFILE archive = nullptr;
     std::vector<Relationship> relationships;
+    // Every relationship's type and target, each followed by a NUL: one
+    // string for the package rather than two for each relationship. It is
+    // written only while the package opens, so targets handed out stay put.
+    std::u16string text;
+
+    std::u16string_view type(const Relationship& r) const { return {text.data() + r.type_at, r.type_length}; }
+    std::u16string_view target(const Relationship& r) const { return {text.data() + r.target_at, r.target_length}; }
 };
 
 struct MagpiePackagePart {
@@ -67,12 +75,14 @@ private:
     bool open_ = false;
 };
 
-bool attribute(UTXMLSTATE* state, const char* name, std::u16string& out) {
+// The value of the current tag's attribute, valid until the reader is next
+// asked for anything; false when the tag has no such attribute.
+bool attribute(UTXMLSTATE* state, const char* name, std::u16string_view& out) {
     const uint16_t* value = nullptr;
     uint32_t length = 0;
     if (UTXMLGetAttribute(state, 0, name, &value, &length) != 0 || !value) return false;
     const size_t units = length > 0 ? length - 1 : 0;  // the length counts the terminator
-    out.assign(reinterpret_cast<const char16_t*>(value), units);
+    out = {reinterpret_cast<const char16_t*>(value), units};
     return true;
 }
 
@@ -84,6 +94,17 @@ bool equals(std::u16string_view wide, const char* narrow) {
     return true;
 }
 
+// Adds the attribute's value to the package's text; false without it.
+bool keep_attribute(UTXMLSTATE* state, const char* name, std::u16string& text, size_t& at, size_t& length) {
+    std::u16string_view value;
+    if (!attribute(state, name, value)) return false;
+    at = text.size();
+    length = value.size();
+    text.append(value);
+    text.push_back(u'\0');
+    return true;
+}
+
 void read_relationships(MagpiePackage& package) {
     OwnedHandle part;
     if (open_child(package.archive, IOOPEN_ZIP_MEMBER, kRelationshipsPart, part) != 0) return;
@@ -92,6 +113,9 @@ void read_relationships(MagpiePackage& package) {
     for (const char* ns : kRelationshipNamespaces)
         if (UTXMLAddTagMap(pass.state(), ns, 1, 0, kRelationshipMap, 1) != 0) return;
 
+    // A package has a handful of relationships, each a type URI and a path.
+    package.relationships.reserve(8);
+    package.text.reserve(8 * 96);
     UTXMLTAGINFO tag{};
     uint64_t reserved = 0;
     while (package.relationships.size() < kMaxPackageRelationships) {
@@ -99,40 +123,49 @@ void read_relationships(MagpiePackage& package) {
         if (r != 0 && r != 101) break;
         if (tag.tagId != kRelationshipTag || (tag.flags & UTXML_CLOSING_TAG)) continue;
         MagpiePackage::Relationship rel;
-        if (!attribute(pass.state(), "Type", rel.type) || !attribute(pass.state(), "Target", rel.target)) continue;
-        std::u16string mode;
+        const size_t before = package.text.size();
+        if (!keep_attribute(pass.state(), "Type", package.text, rel.type_at, rel.type_length) ||
+            !keep_attribute(pass.state(), "Target", package.text, rel.target_at, rel.target_length)) {
+            package.text.resize(before);
+            continue;
+        }
+        std::u16string_view mode;
         rel.external = attribute(pass.state(), "TargetMode", mode) && equals(mode, "External");
-        package.relationships.push_back(std::move(rel));
+        package.relationships.push_back(rel);
     }
 }
 
 // UTF-16 to UTF-8; false for unpaired surrogates.
 bool to_utf8(std::u16string_view in, std::string& out) {
-    out.clear();
+    out.resize(in.size() * 3);  // a unit takes at most three bytes, a pair four
+    char* next = out.data();
     for (size_t i = 0; i < in.size(); ++i) {
         uint32_t c = in[i];
+        if (c < 0x80) {
+            *next++ = static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF) {
             if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
             c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return false;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+        if (c < 0x800) {
+            *next++ = static_cast<char>(0xC0 | (c >> 6));
+            *next++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *next++ = static_cast<char>(0xE0 | (c >> 12));
+            *next++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *next++ = static_cast<char>(0xF0 | (c >> 18));
+            *next++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *next++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return true;
 }
 
@@ -179,30 +212,33 @@ int16_t open_part(MagpiePackage& package, const std::string& path, PKGPART* part
 }  // namespace
 
 std::string part_member_path(std::u16string_view name) {
-    std::string utf8;
-    if (!to_utf8(name, utf8)) return {};
-    // A fragment or query names no other part.
-    if (const size_t cut = utf8.find_first_of("#?"); cut != std::string::npos) utf8.resize(cut);
-    // The segments are joined as they come; ".." takes the last one off.
     std::string path;
-    path.reserve(utf8.size());
+    if (!to_utf8(name, path)) return {};
+    // A fragment or query names no other part.
+    if (const size_t cut = path.find_first_of("#?"); cut != std::string::npos) path.resize(cut);
+    // The segments are joined in place as they come (what is written never
+    // reaches the segment being read); ".." takes the last one off.
+    size_t written = 0;
     bool folder = false;  // the name ends in "/" or in a dot segment
+    const size_t n = path.size();
     size_t start = 0;
-    while (start <= utf8.size()) {
-        size_t slash = utf8.find('/', start);
-        if (slash == std::string::npos) slash = utf8.size();
-        const std::string_view segment(utf8.data() + start, slash - start);
+    while (start <= n) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = n;
+        const std::string_view segment(path.data() + start, slash - start);
         folder = segment.empty() || segment == "." || segment == "..";
         if (segment == "..") {
-            const size_t last = path.rfind('/');
-            path.resize(last == std::string::npos ? 0 : last);
+            const size_t last = std::string_view(path.data(), written).rfind('/');
+            written = last == std::string_view::npos ? 0 : last;
         } else if (!folder) {
-            if (!path.empty()) path += '/';
-            path += segment;
+            if (written != 0) path[written++] = '/';
+            std::memmove(path.data() + written, segment.data(), segment.size());
+            written += segment.size();
         }
         start = slash + 1;
     }
     if (folder) return {};
+    path.resize(written);
     return path;
 }
 
@@ -238,10 +274,11 @@ int16_t PKGGetRelAttrByType(PKGRELATTR* rel, uint32_t reserved, const char* type
     (void)reserved;
     if (!rel || !type || !package) return 1;
     for (const auto& r : package->relationships) {
-        if (!magpie::detail::equals(r.type, type)) continue;
+        if (!magpie::detail::equals(package->type(r), type)) continue;
+        const std::u16string_view target = package->target(r);
         std::memset(rel, 0, sizeof *rel);
-        rel->target = reinterpret_cast<const uint16_t*>(r.target.c_str());
-        rel->targetLength = static_cast<uint16_t>(r.target.size() > 0xFFFF ? 0xFFFF : r.target.size());
+        rel->target = reinterpret_cast<const uint16_t*>(target.data());
+        rel->targetLength = static_cast<uint16_t>(target.size() > 0xFFFF ? 0xFFFF : target.size());
         return 0;
     }
     return 1;
@@ -271,9 +308,9 @@ int16_t PKGOpenFileByType(PKGPART* part, uint32_t* reserved, const char* type, P
     uint32_t seen = 0;
     try {
         for (const auto& r : package->relationships) {
-            if (!magpie::detail::equals(r.type, type)) continue;
+            if (!magpie::detail::equals(package->type(r), type)) continue;
             if (seen++ < skip || r.external) continue;
-            if (magpie::detail::open_part(*package, magpie::detail::part_member_path(r.target), part) == 0) {
+            if (magpie::detail::open_part(*package, magpie::detail::part_member_path(package->target(r)), part) == 0) {
                 if (reserved) *reserved = seen;
                 return 0;
             }

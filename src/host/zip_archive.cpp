@@ -23,9 +23,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
+
+// The end-record search compares 32 bytes at a step where the processor has
+// AVX2 (chosen when the program runs).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MAGPIE_ZIP_WIDE_SEARCH 1
+#include <immintrin.h>
+#endif
 
 namespace magpie::detail {
 namespace {
@@ -99,31 +107,37 @@ enum class NameEncoding { kAscii, kUtf8, kCp437 };
 
 bool plain_ascii(unsigned char c) { return (c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t'; }
 
-// True when each of the eight bytes of w is printable ASCII (0x20 to 0x7F).
-bool printable_word(uint64_t w) {
+// True when every byte of the name is printable ASCII (0x20 to 0x7F), as
+// nearly every name is: eight bytes at a time, the last word overlapping the
+// one before.
+bool printable_name(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] < 0x20 || p[i] >= 0x80) return false;
+        return true;
+    }
     constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-    // A byte under 0x20 borrows into its high bit; one of 0x80 or more has it set.
-    return ((w | ((w - kOnes * 0x20) & ~w)) & kHighs) == 0;
+    // A byte under 0x20 borrows into its high bit; one of 0x80 or more has
+    // it set. The words' marks are gathered and tested once.
+    uint64_t seen = 0;
+    uint64_t w;
+    for (size_t at = 0; at + 8 < n; at += 8) {
+        std::memcpy(&w, p + at, 8);
+        seen |= w | ((w - kOnes * 0x20) & ~w);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    seen |= w | ((w - kOnes * 0x20) & ~w);
+    return (seen & kHighs) == 0;
 }
 
-// ASCII, then well-formed UTF-8 sequences, else code page 437.
-NameEncoding guess_encoding(std::string_view bytes) {
+// What a name that is not all printable ASCII is: ASCII with control
+// characters, well-formed UTF-8 sequences, else code page 437.
+NameEncoding guess_unprintable_encoding(std::string_view bytes) {
     NameEncoding enc = NameEncoding::kAscii;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    // Names are nearly always plain ASCII: eight bytes at a time up to the
-    // first that may not be.
-    size_t start = 0;
-    for (uint64_t w; start + 8 <= bytes.size(); start += 8) {
-        std::memcpy(&w, p + start, 8);
-        if (!printable_word(w)) break;
-    }
-    // The last bytes as a word that overlaps the one before.
-    if (start < bytes.size() && start + 8 > bytes.size() && bytes.size() >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p + bytes.size() - 8, 8);
-        if (printable_word(w)) start = bytes.size();
-    }
-    for (size_t i = start; i < bytes.size(); ++i) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
         if (plain_ascii(p[i])) continue;
         enc = NameEncoding::kUtf8;
         size_t more = 0;
@@ -139,58 +153,96 @@ NameEncoding guess_encoding(std::string_view bytes) {
     return enc;
 }
 
-void append_utf8(std::string& out, char16_t c) {
+// ASCII, then well-formed UTF-8 sequences, else code page 437.
+NameEncoding guess_encoding(std::string_view bytes) {
+    return printable_name(bytes) ? NameEncoding::kAscii : guess_unprintable_encoding(bytes);
+}
+
+char* put_utf8(char* out, char16_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
+}
+
+// The directory's block of names as it is written: allocated ahead for
+// what the directory's bytes suggest, grown only when converted names need
+// more, so that a name costs one copy rather than a string append.
+class NameBlock {
+public:
+    explicit NameBlock(size_t expected) : block_(new char[expected ? expected : 1]), capacity_(expected ? expected : 1) {}
+    size_t used() const { return used_; }
+    // Room for n more bytes after what is written.
+    char* room(size_t n) {
+        if (capacity_ - used_ < n) grow(used_ + n);
+        return block_.get() + used_;
+    }
+    void advance(size_t n) { used_ += n; }
+    // Adds a name kept as it is (ASCII or UTF-8, where a NUL never is).
+    void copy(ZipEntry& e, std::string_view name) {
+        char* out = room(name.size() + 1);
+        std::memcpy(out, name.data(), name.size());
+        out[name.size()] = '\0';
+        e.name_at = used_;
+        e.name_length = static_cast<uint32_t>(name.size());
+        used_ += name.size() + 1;
+    }
+    void finish(ZipDirectory& directory) {
+        directory.names = std::move(block_);
+        directory.names_size = used_;
+    }
+
+private:
+    std::unique_ptr<char[]> block_;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+
+    void grow(size_t needed) {
+        const size_t capacity = std::max(capacity_ * 2, needed);
+        std::unique_ptr<char[]> larger(new char[capacity]);
+        std::memcpy(larger.get(), block_.get(), used_);
+        block_ = std::move(larger);
+        capacity_ = capacity;
+    }
+};
+
+// Adds a code page 437 name, converted to UTF-8 and cut at an embedded NUL,
+// to the directory's names, for entry e.
+void add_converted_name(NameBlock& names, ZipEntry& e, std::string_view bytes) {
+    e.name_at = names.used();
+    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+    char* const out = names.room(bytes.size() * 3 + 1);  // no code point of the page takes more
+    char* next = out;
+    for (unsigned char c : bytes) {
+        if (c < 32) next = put_utf8(next, kCp437Low[c]);
+        else if (c < 127) *next++ = static_cast<char>(c);
+        else next = put_utf8(next, kCp437High[c - 127]);
+    }
+    *next = '\0';
+    e.name_length = static_cast<uint32_t>(next - out);
+    names.advance(e.name_length + 1u);
 }
 
 // Adds the name as callers see it (UTF-8, cut at an embedded NUL) to the
 // directory's names, for entry e.
-void add_name(std::string& names, ZipEntry& e, std::string_view bytes, NameEncoding enc) {
-    const size_t at = names.size();
-    if (enc != NameEncoding::kCp437) {
-        names.append(bytes.data(), bytes.size());  // a NUL is never ASCII or UTF-8 here
-    } else {
-        if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
-        for (unsigned char c : bytes) {
-            if (c < 32) append_utf8(names, kCp437Low[c]);
-            else if (c < 127) names += static_cast<char>(c);
-            else append_utf8(names, kCp437High[c - 127]);
-        }
-    }
-    e.name_at = at;
-    e.name_length = static_cast<uint32_t>(names.size() - at);
-    names += '\0';
+void add_name(NameBlock& names, ZipEntry& e, std::string_view bytes, NameEncoding enc) {
+    if (enc == NameEncoding::kCp437) add_converted_name(names, e, bytes);
+    else names.copy(e, bytes);
 }
 
 // --- extra fields -------------------------------------------------------------------
 
 struct ExtraField {
-    const unsigned char* data = nullptr;
+    const unsigned char* data = nullptr;  // null: the entry has no such field
     uint16_t length = 0;
 };
-
-// False when the fields overrun their block. Up to three bytes of zero
-// padding after the last field are allowed (aligned Android packages).
-bool extra_fields_sound(const unsigned char* p, size_t n) {
-    size_t at = 0;
-    while (n - at >= 4) {
-        const uint16_t length = le16(p + at + 2);
-        if (length > n - at - 4) return false;
-        at += 4 + length;
-    }
-    for (; at < n; ++at)
-        if (p[at] != 0) return false;
-    return true;
-}
 
 bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) {
     size_t at = 0;
@@ -206,18 +258,42 @@ bool find_extra(const unsigned char* p, size_t n, uint16_t id, ExtraField& out) 
     return false;
 }
 
+// The fields of a central entry's extra block that reading it looks at,
+// the first of each kind, found in the one walk that checks the block.
+struct CentralExtras {
+    ExtraField zip64, unicode_path, aes;
+};
+
+// False when the fields overrun their block. Up to three bytes of zero
+// padding after the last field are allowed (aligned Android packages).
+bool read_central_extras(const unsigned char* p, size_t n, CentralExtras& out) {
+    size_t at = 0;
+    while (n - at >= 4) {
+        const uint16_t id = le16(p + at), length = le16(p + at + 2);
+        if (length > n - at - 4) return false;
+        ExtraField* kept = id == kExtraZip64         ? &out.zip64
+                           : id == kExtraUnicodePath ? &out.unicode_path
+                           : id == kExtraAes         ? &out.aes
+                                                     : nullptr;
+        if (kept && !kept->data) *kept = {p + at + 4, length};
+        at += 4 + length;
+    }
+    for (; at < n; ++at)
+        if (p[at] != 0) return false;
+    return true;
+}
+
 // Whether an entry's sizes or offset are left to its ZIP64 field.
 bool defers_to_zip64(bool central, uint64_t size, uint64_t compressed, uint64_t offset) {
     return size == 0xFFFFFFFF || compressed == 0xFFFFFFFF || (central && offset == 0xFFFFFFFF);
 }
 
-// Fills the 64-bit sizes and offset a central entry defers to its ZIP64
-// field; false when the field is missing or its length disagrees.
-bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& size, uint64_t& compressed,
-                 uint64_t& offset, uint32_t& disk) {
+// Fills the 64-bit sizes and offset an entry defers to its ZIP64 field;
+// false when the field is missing or its length disagrees.
+bool apply_zip64(const ExtraField& field, bool central, uint64_t& size, uint64_t& compressed, uint64_t& offset,
+                 uint32_t& disk) {
     if (!defers_to_zip64(central, size, compressed, offset)) return true;
-    ExtraField field;
-    if (!find_extra(extra, n, kExtraZip64, field)) return false;
+    if (!field.data) return false;
     size_t at = 0;
     auto take64 = [&](uint64_t& v) {
         if (field.length - at < 8) return false;
@@ -245,9 +321,8 @@ bool apply_zip64(const unsigned char* extra, size_t n, bool central, uint64_t& s
 
 // The Info-ZIP Unicode path field replaces the name when it was made for
 // this very name (its CRC matches) and holds UTF-8.
-void apply_unicode_path(const unsigned char* extra, size_t n, std::string_view& name, NameEncoding& enc) {
-    ExtraField field;
-    if (!find_extra(extra, n, kExtraUnicodePath, field) || field.length < 5 || field.data[0] != 1) return;
+void apply_unicode_path(const ExtraField& field, std::string_view& name, NameEncoding& enc) {
+    if (!field.data || field.length < 5 || field.data[0] != 1) return;
     const uint32_t crc = static_cast<uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(name.data()), name.size()));
     if (crc != le32(field.data + 1)) return;
@@ -259,9 +334,8 @@ void apply_unicode_path(const unsigned char* extra, size_t n, std::string_view& 
 
 // WinZip AES entries carry their real method in a field of their own; an
 // entry without a sound one makes the directory unreadable.
-bool aes_field_sound(const unsigned char* extra, size_t n) {
-    ExtraField field;
-    if (!find_extra(extra, n, kExtraAes, field) || field.length < 7) return false;
+bool aes_field_sound(const ExtraField& field) {
+    if (!field.data || field.length < 7) return false;
     const uint16_t version = le16(field.data);
     if (version != 1 && version != 2) return false;
     if (field.data[2] != 'A' || field.data[3] != 'E') return false;
@@ -303,6 +377,18 @@ bool read_end_record(ZipSource& source, uint64_t at, Directory& dir) {
     return dir.offset + dir.size <= record_at && dir.offset + dir.size <= at;
 }
 
+// The last end-record signature starting in [from, last], searched for by
+// its last byte, backwards.
+const unsigned char* find_last_end_signature(const unsigned char* from, const unsigned char* last) {
+    for (const unsigned char* end = last + 4; end > from + 3;) {
+        const auto* q = static_cast<const unsigned char*>(memrchr(from + 3, 6, static_cast<size_t>(end - (from + 3))));
+        if (!q) return nullptr;
+        if (q[-3] == 'P' && q[-2] == 'K' && q[-1] == 5) return q - 3;
+        end = q;
+    }
+    return nullptr;
+}
+
 // The member count the last end record claims (through its ZIP64 record),
 // 0 when there is none: the bound on members is applied before anything
 // else is read.
@@ -310,11 +396,9 @@ uint64_t claimed_members(ZipSource& source) {
     const uint64_t span = std::min<uint64_t>(source.tail_length(), kEndRecord + kMaxComment);
     if (span < kEndRecord) return 0;
     const unsigned char* base = source.tail() + (source.tail_length() - span);
-    for (uint64_t at = span - kEndRecord + 1; at-- > 0;) {
-        const unsigned char* r = base + at;
-        if (std::memcmp(r, "PK\x05\x06", 4) != 0) continue;
+    if (const unsigned char* r = find_last_end_signature(base, base + (span - kEndRecord))) {
         const uint64_t count = le16(r + 10);
-        const uint64_t in_tail = (source.tail_length() - span) + at;
+        const uint64_t in_tail = (source.tail_length() - span) + static_cast<uint64_t>(r - base);
         if (count != 0xFFFF || in_tail < kZip64Locator) return count;
         const unsigned char* locator = r - kZip64Locator;
         if (std::memcmp(locator, "PK\x06\x07", 4) != 0) return count;
@@ -334,7 +418,7 @@ uint64_t claimed_members(ZipSource& source) {
 
 // One central entry at p (n bytes left in the directory); its length, or 0
 // when it does not read.
-size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::string& names) {
+size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, NameBlock& names) {
     if (n < kCentralEntry || std::memcmp(p, "PK\x01\x02", 4) != 0) return 0;
     const uint16_t flags = le16(p + 8);
     const size_t name_length = le16(p + 28), extra_length = le16(p + 30), comment_length = le16(p + 32);
@@ -343,12 +427,13 @@ size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::st
     std::string_view name(reinterpret_cast<const char*>(p + kCentralEntry), name_length);
     const unsigned char* extra = p + kCentralEntry + name_length;
     const std::string_view comment(reinterpret_cast<const char*>(extra + extra_length), comment_length);
-    NameEncoding enc = guess_encoding(name);
+    NameEncoding enc = printable_name(name) ? NameEncoding::kAscii : guess_unprintable_encoding(name);
     if ((flags & kFlagUtf8) &&
         (enc == NameEncoding::kCp437 || guess_encoding(comment) == NameEncoding::kCp437))
         return 0;
-    if (!extra_fields_sound(extra, extra_length)) return 0;
-    apply_unicode_path(extra, extra_length, name, enc);
+    CentralExtras extras;
+    if (extra_length != 0 && !read_central_extras(extra, extra_length, extras)) return 0;
+    apply_unicode_path(extras.unicode_path, name, enc);
     e.method = le16(p + 10);
     e.crc = le32(p + 16);
     e.compressed = le32(p + 20);
@@ -356,10 +441,10 @@ size_t read_central_entry(const unsigned char* p, size_t n, ZipEntry& e, std::st
     e.local_offset = le32(p + 42);
     uint32_t disk = le16(p + 34);
     if (defers_to_zip64(true, e.size, e.compressed, e.local_offset) &&
-        !apply_zip64(extra, extra_length, true, e.size, e.compressed, e.local_offset, disk))
+        !apply_zip64(extras.zip64, true, e.size, e.compressed, e.local_offset, disk))
         return 0;
     if (e.local_offset > INT64_MAX) return 0;
-    if (e.method == kMethodAes && !aes_field_sound(extra, extra_length)) return 0;
+    if (e.method == kMethodAes && !aes_field_sound(extras.aes)) return 0;
     e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
     add_name(names, e, name, enc);
     return length;
@@ -376,19 +461,20 @@ bool read_central_directory(ZipSource& source, const Directory& dir, ZipDirector
         p = copy.get();
     }
     ZipDirectory read;
+    // The count is bounded and no larger than the entries the directory's
+    // bytes can hold.
     read.entries.reserve(dir.count);
     // Names take up most of a directory; converted CP437 names may take more.
-    read.names.reserve(dir.size - dir.count * kCentralEntry + dir.count);
+    NameBlock names(dir.size - dir.count * kCentralEntry + dir.count);
     size_t left = dir.size;
     for (uint64_t i = 0; i < dir.count; ++i) {
-        ZipEntry e;
-        const size_t length = read_central_entry(p, left, e, read.names);
+        const size_t length = read_central_entry(p, left, read.entries.emplace_back(), names);
         if (length == 0) return false;
-        read.entries.push_back(e);
         p += length;
         left -= length;
     }
     if (left != 0) return false;
+    names.finish(read);
     directory = std::move(read);
     return true;
 }
@@ -411,7 +497,7 @@ int64_t consistency(ZipSource& source, const std::vector<ZipEntry>& entries) {
 // The first end-record signature starting in [from, last). The search goes
 // by the signature's last byte: a central directory, which fills most
 // tails, has a "PK" in every entry but seldom a 6.
-const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+const unsigned char* find_end_signature_bytewise(const unsigned char* from, const unsigned char* last) {
     for (const unsigned char* q = from + 3; q < last + 3;) {
         q = static_cast<const unsigned char*>(std::memchr(q, 6, static_cast<size_t>(last + 3 - q)));
         if (!q) return nullptr;
@@ -421,6 +507,55 @@ const unsigned char* find_end_signature(const unsigned char* from, const unsigne
     return nullptr;
 }
 
+#ifdef MAGPIE_ZIP_WIDE_SEARCH
+// The same search, 128 bytes at a time, for the signature's last two bytes
+// side by side. Compressed members put a 6 every few hundred bytes, each a
+// call of the byte search; a 5 before a 6 is a few hundred times rarer.
+__attribute__((target("avx2"))) __m256i pairs_at(const unsigned char* p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(5)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(6)));
+}
+
+__attribute__((target("avx2"))) uint64_t pair_mask(__m256i low, __m256i high) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The first signature among the pairs found at base.
+const unsigned char* signature_among(const unsigned char* base, uint64_t pairs) {
+    for (; pairs != 0; pairs &= pairs - 1) {
+        const unsigned char* r = base + __builtin_ctzll(pairs) - 2;
+        if (r[0] == 'P' && r[1] == 'K') return r;
+    }
+    return nullptr;
+}
+
+__attribute__((target("avx2"))) const unsigned char* find_end_signature_wide(const unsigned char* from,
+                                                                             const unsigned char* last) {
+    constexpr ptrdiff_t kBlock = 128;
+    const unsigned char* q = from + 2;  // where a signature's 5 may be
+    const unsigned char* const end = last + 2;
+    for (; end - q >= kBlock; q += kBlock) {
+        const __m256i a = pairs_at(q), b = pairs_at(q + 32), c = pairs_at(q + 64), d = pairs_at(q + 96);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_testz_si256(any, any)) continue;
+        if (const unsigned char* r = signature_among(q, pair_mask(a, b))) return r;
+        if (const unsigned char* r = signature_among(q + 64, pair_mask(c, d))) return r;
+    }
+    // Every signature starting before q - 2 has been ruled out.
+    return find_end_signature_bytewise(q - 2, last);
+}
+#endif
+
+const unsigned char* find_end_signature(const unsigned char* from, const unsigned char* last) {
+#ifdef MAGPIE_ZIP_WIDE_SEARCH
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return find_end_signature_wide(from, last);
+#endif
+    return find_end_signature_bytewise(from, last);
+}
+
 // Whether the end record at index at of the tail is followed by exactly its
 // comment, up to the end of the archive: the mark of the archive's own end
 // record, where one stored inside it (an archive kept uncompressed as a
@@ -428,6 +563,27 @@ const unsigned char* find_end_signature(const unsigned char* from, const unsigne
 bool ends_the_archive(const unsigned char* tail, uint64_t length, uint64_t at) {
     return le16(tail + at + 20) == length - at - kEndRecord;
 }
+
+// The directories that end records in a tail described, each read once.
+// Nearly every tail has one end record: the first few are kept in place.
+class TriedDirectories {
+public:
+    bool contains(const Directory& dir) const {
+        auto same = [&](const Directory& d) { return d.count == dir.count && d.size == dir.size && d.offset == dir.offset; };
+        return std::any_of(first_.begin(), first_.begin() + std::min(count_, first_.size()), same) ||
+               std::any_of(more_.begin(), more_.end(), same);
+    }
+    void add(const Directory& dir) {
+        if (count_ < first_.size()) first_[count_] = dir;
+        else more_.push_back(dir);
+        ++count_;
+    }
+
+private:
+    std::array<Directory, 4> first_{};
+    size_t count_ = 0;
+    std::vector<Directory> more_;
+};
 
 // Every end record in the kept tail, first to last, is tried; the first
 // whose directory reads is taken, unless a later one ends the archive where
@@ -441,7 +597,7 @@ bool read_sound_directory(ZipSource& source, ZipDirectory& directory) {
     bool found_ends = false;
     int64_t best = 0;
     bool scored = false;
-    std::vector<Directory> tried;
+    TriedDirectories tried;
     uint64_t directory_bytes = 0, directory_entries = 0;
     const unsigned char* tail = source.tail();
     for (uint64_t at = first; at + kEndRecord <= length; ++at) {
@@ -454,12 +610,9 @@ bool read_sound_directory(ZipSource& source, ZipDirectory& directory) {
         // A crafted tail may repeat one end record thousands of times: a
         // directory already read is not read again, and all the directories
         // tried together stay within what one directory may hold.
-        if (std::any_of(tried.begin(), tried.end(), [&](const Directory& d) {
-                return d.count == dir.count && d.size == dir.size && d.offset == dir.offset;
-            }))
-            continue;
+        if (tried.contains(dir)) continue;
         if (dir.size > kMaxDirectoryBytes - directory_bytes || dir.count > kMaxMembers - directory_entries) break;
-        tried.push_back(dir);
+        tried.add(dir);
         directory_bytes += dir.size;
         directory_entries += dir.count;
         if (!read_central_directory(source, dir, candidate)) continue;
@@ -573,6 +726,7 @@ bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
     uint64_t budget = kMaxRecoveryInflate;
     uint64_t at = 0;
     ZipDirectory found;
+    NameBlock names(0);
     while (found.size() < kMaxMembers && at + kLocalHeader <= end) {
         unsigned char h[kLocalHeader];
         if (source.read_at(at, h, kLocalHeader) != static_cast<int64_t>(kLocalHeader) ||
@@ -582,10 +736,15 @@ bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
         const size_t name_length = le16(h + 26), extra_length = le16(h + 28);
         const uint64_t data = at + kLocalHeader + name_length + extra_length;
         if (name_length == 0 || data > end) break;
-        std::string raw(name_length + extra_length, '\0');
-        if (source.read_at(at + kLocalHeader, raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) break;
-        const std::string_view name(raw.data(), name_length);
-        const auto* extra = reinterpret_cast<const unsigned char*>(raw.data() + name_length);
+        const unsigned char* fields = source.bytes_at(at + kLocalHeader, name_length + extra_length);
+        std::string raw;
+        if (!fields) {
+            raw.resize(name_length + extra_length);
+            if (source.read_at(at + kLocalHeader, raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) break;
+            fields = reinterpret_cast<const unsigned char*>(raw.data());
+        }
+        const std::string_view name(reinterpret_cast<const char*>(fields), name_length);
+        const unsigned char* extra = fields + name_length;
 
         ZipEntry e;
         e.method = le16(h + 8);
@@ -598,8 +757,10 @@ bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
         e.encrypted = (flags & kFlagEncrypted) != 0 || e.method == kMethodAes;
         uint64_t unused_offset = 0;
         uint32_t unused_disk = 0;
-        if (!apply_zip64(extra, extra_length, false, e.size, e.compressed, unused_offset, unused_disk)) break;
-        add_name(found.names, e, name, guess_encoding(name));
+        ExtraField zip64;
+        find_extra(extra, extra_length, kExtraZip64, zip64);
+        if (!apply_zip64(zip64, false, e.size, e.compressed, unused_offset, unused_disk)) break;
+        add_name(names, e, name, guess_encoding(name));
 
         uint64_t descriptor = 0;
         if ((flags & kFlagDataDescriptor) && e.compressed == 0) {
@@ -629,6 +790,7 @@ bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
         at = data + e.compressed + descriptor;
     }
     if (found.size() == 0) return false;
+    names.finish(found);
     directory = std::move(found);
     return true;
 }
@@ -637,12 +799,15 @@ bool recover_from_local_headers(ZipSource& source, ZipDirectory& directory) {
 // header. The first entry is checked, and every entry whose header lies in
 // the kept tail, which for most archives is all of them and costs no read.
 bool local_headers_where_claimed(ZipSource& source, const std::vector<ZipEntry>& entries) {
+    const uint64_t tail_start = source.tail_start(), tail_end = tail_start + source.tail_length();
     for (size_t i = 0; i < entries.size(); ++i) {
         const uint64_t at = entries[i].local_offset;
-        const bool in_tail = at >= source.tail_start() && at + 4 <= source.tail_start() + source.tail_length();
+        const bool in_tail = at >= tail_start && at <= tail_end && tail_end - at >= 4;
         if (i > 0 && !in_tail) continue;
-        unsigned char sig[4];
-        if (source.read_at(at, sig, 4) != 4 || std::memcmp(sig, "PK\x03\x04", 4) != 0) return false;
+        unsigned char read[4];
+        const unsigned char* sig = in_tail ? source.tail() + (at - tail_start) : read;
+        if (!in_tail && source.read_at(at, read, 4) != 4) return false;
+        if (std::memcmp(sig, "PK\x03\x04", 4) != 0) return false;
     }
     return true;
 }
@@ -860,7 +1025,9 @@ struct ZipDecoder::State {
             data = entry.local_offset + kLocalHeader + le16(h + 26) + le16(h + 28);
         }
         in_pos = data;
-        in_end = data + entry.compressed;
+        // A ZIP64 size may claim more than any archive holds: the data then
+        // runs to the end of the archive, never wrapping to before its start.
+        in_end = entry.compressed > UINT64_MAX - data ? UINT64_MAX : data + entry.compressed;
         if (entry.method == kMethodDeflate && inflate_whole()) return true;
         if (entry.method == kMethodDeflate) {
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;

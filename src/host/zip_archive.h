@@ -70,14 +70,16 @@ private:
 // each followed by a NUL: one allocation for a directory, not one a member.
 struct ZipDirectory {
     std::vector<ZipEntry> entries;
-    std::string names;
+    std::unique_ptr<char[]> names;
+    uint64_t names_size = 0;  // the bytes of the block, the NULs included
 
     uint64_t size() const { return entries.size(); }
-    const char* name(uint64_t i) const { return names.data() + entries[i].name_at; }
+    const char* name(uint64_t i) const { return names.get() + entries[i].name_at; }
     std::string_view name_view(uint64_t i) const { return {name(i), entries[i].name_length}; }
     void clear() {
         entries.clear();
-        names.clear();
+        names.reset();
+        names_size = 0;
     }
 };
 

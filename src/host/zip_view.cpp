@@ -27,6 +27,10 @@
 #include "host/zip_archive.h"
 #include "host/stream_position.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace magpie::detail {
 namespace {
 
@@ -63,7 +67,7 @@ struct Archive {
         if (indexed) return true;
         const uint64_t n = count();  // at most the member-count bound: fits 32 bits
         try {
-            folded_names = directory.names;
+            folded_names.assign(directory.names.get(), directory.names_size);
             by_name.resize(n);
         } catch (const std::bad_alloc&) {
             folded_names.clear();
@@ -102,13 +106,68 @@ struct Archive {
         return true;
     }
 
-    // The first member (in directory order) whose name is path, or -1.
-    int64_t find(std::string_view path) {
-        if (!exact_case && walked()) {
-            for (uint64_t i = 0, n = count(); i < n; ++i)
+    // The names' lengths side by side, so that a walk passes over the
+    // members of other lengths eight at a time. Most lookups of an
+    // identification name no member, and each such walk reads the whole
+    // directory: a larger directory gets them at its first walk that finds
+    // nothing. A length is capped below any path looked up, which a member
+    // record holds.
+    static constexpr uint16_t kLongName = 0xFFFF;
+    std::vector<uint16_t> lengths;
+    bool lengths_built = false;
+
+    void build_lengths() {
+        try {
+            lengths.resize(count());
+        } catch (const std::bad_alloc&) {
+            lengths.clear();
+            return;  // walks go on without them
+        }
+        for (uint64_t i = 0; i < lengths.size(); ++i)
+            lengths[i] = static_cast<uint16_t>(std::min<uint32_t>(entry(i).name_length, kLongName));
+        lengths_built = true;
+    }
+
+    // The first members of [from, from + 8) whose names have the length.
+    uint32_t same_lengths(uint64_t from, uint16_t length) const {
+#if defined(__SSE2__)
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths.data() + from));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(block, _mm_set1_epi16(static_cast<short>(length)))));
+#else
+        uint32_t mask = 0;
+        for (uint64_t k = 0; k < 8; ++k)
+            if (lengths[from + k] == length) mask |= 3u << (2 * k);
+        return mask;
+#endif
+    }
+
+    // The first member (in directory order) whose name is path, walking the
+    // directory.
+    int64_t walk_for(std::string_view path) {
+        const uint64_t n = count();
+        if (!lengths_built || path.size() >= kLongName) {
+            for (uint64_t i = 0; i < n; ++i)
                 if (same_folded(directory.name_view(i), path)) return static_cast<int64_t>(i);
+            if (n > kWalkedDirectory && !lengths_built) build_lengths();
             return -1;
         }
+        const auto length = static_cast<uint16_t>(path.size());
+        uint64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            // Two mask bits for each member of the length.
+            for (uint32_t mask = same_lengths(i, length); mask != 0; mask &= mask - 1, mask &= mask - 1) {
+                const uint64_t k = i + static_cast<uint64_t>(__builtin_ctz(mask)) / 2;
+                if (same_folded(directory.name_view(k), path)) return static_cast<int64_t>(k);
+            }
+        }
+        for (; i < n; ++i)
+            if (lengths[i] == length && same_folded(directory.name_view(i), path)) return static_cast<int64_t>(i);
+        return -1;
+    }
+
+    // The first member (in directory order) whose name is path, or -1.
+    int64_t find(std::string_view path) {
+        if (!exact_case && walked()) return walk_for(path);
         if (exact_case) {
             for (uint64_t i = 0, n = count(); i < n; ++i) {
                 const char* member = name(i);

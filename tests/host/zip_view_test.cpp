@@ -151,6 +151,23 @@ TEST(ZipViewTest, NamesReadAsUtf8OrCodePage437) {
     }
 }
 
+TEST(ZipViewTest, ConvertedNamesTakeMoreRoomThanTheDirectory) {
+    // Code page 437 names grow as they become UTF-8 (0x80 is U+00C7, two
+    // bytes): hundreds of them outgrow what the directory's size suggests
+    // for its names, and every name is kept whole.
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 300; ++i) members.emplace_back(std::to_string(i) + std::string(40, '\x80'), "x");
+    Opened z(magpie::test::streamed_zip(members, true));
+    ASSERT_TRUE(z.view);
+    ASSERT_EQ(magpie::detail::zip_view_member_count(z.view.get()), members.size());
+    std::string cedillas;
+    for (int k = 0; k < 40; ++k) cedillas += "\xc3\x87";
+    for (size_t i = 0; i < members.size(); ++i)
+        ASSERT_EQ(std::string(magpie::detail::zip_view_member_name(z.view.get(), i)), std::to_string(i) + cedillas);
+    OwnedHandle member;
+    EXPECT_EQ(open_member(z.view.get(), ("299" + cedillas).c_str(), member), 0);
+}
+
 TEST(ZipViewTest, NameMatchingCanBeMadeExact) {
     Opened z(sample_archive());
     ASSERT_TRUE(z.view);
@@ -471,6 +488,36 @@ TEST(ZipViewTest, AnArchiveStoredLastIsNotTakenForTheDirectory) {
     OwnedHandle member;
     ASSERT_EQ(open_member(view.get(), "z.zip", member), 0);
     EXPECT_EQ(read_all(member.get()).size(), inner.size());
+}
+
+TEST(ZipViewTest, EndRecordIsFoundWhereverItFallsInTheTail) {
+    // The end record is searched for many bytes at a time: it is found at
+    // every offset within such a stride and in the bytes after the last
+    // one, among bytes that resemble its signature, as the archive's own
+    // end record (the directory reads, nothing is recovered).
+    const std::string decoys("PX\x05\x06K\x05\x06\x05\x06\x06\x05P", 13);
+    auto repeated = [&](size_t n) {
+        std::string out;
+        while (out.size() < n) out += decoys;
+        out.resize(n);
+        return out;
+    };
+    for (const size_t comment : {size_t{0}, size_t{37}, size_t{300}}) {
+        for (size_t filler = 0; filler < 130; ++filler) {
+            SCOPED_TRACE("comment " + std::to_string(comment) + ", filler " + std::to_string(filler));
+            std::string zip = ZipWriter()
+                                  .add("filler", repeated(filler), ZipWriter::kStored)
+                                  .add("a.txt", "hello", ZipWriter::kStored)
+                                  .bytes();
+            zip[zip.size() - 2] = static_cast<char>(comment & 0xFF);
+            zip[zip.size() - 1] = static_cast<char>(comment >> 8);
+            zip += repeated(comment);
+            Opened z(zip);
+            ASSERT_TRUE(z.view);
+            EXPECT_FALSE(magpie::detail::zip_view_recovered(z.view.get()));
+            EXPECT_EQ(magpie::detail::zip_view_member_count(z.view.get()), 2u);
+        }
+    }
 }
 
 TEST(ZipViewTest, RepeatedEndRecordsReadTheirDirectoryOnce) {
