@@ -105,14 +105,6 @@ uint32_t fill_in_place(FIPROBE* p) {
     return count;
 }
 
-// Reuses the window when target lies inside it.
-bool reuse_window(FIPROBE* p, int64_t target) {
-    if (target < p->windowStart || target >= p->windowStart + static_cast<int64_t>(p->filled)) return false;
-    p->remaining = static_cast<int32_t>(p->windowStart + p->filled - target);
-    p->cursor = p->window + p->filled - p->remaining;
-    return true;
-}
-
 void empty_window(FIPROBE* p) {
     p->remaining = 0;
     p->filled = 0;
@@ -161,7 +153,7 @@ uint16_t FIProbeSeekStream(FIPROBE* p, int64_t offset, uint16_t whence) {
         if (h->seek64(h, 2, offset) != 0) return kProbeEnd;
         if (h->tell64(h, &target) != 0) return kProbeEnd;
     }
-    if (reuse_window(p, target)) return 0;
+    if (FIProbeReuseWindow(p, target)) return 0;
     empty_window(p);
     const int32_t status = h->seek64(h, 0, target);
     p->windowStart = target;
@@ -177,7 +169,7 @@ uint16_t FIProbeSeek32(FIPROBE* p, int32_t offset, uint16_t whence) {
         if (h->seek(h, 2, offset) != 0) return kProbeEnd;
         if (h->tell(h, &target) != 0) return kProbeEnd;
     }
-    if (reuse_window(p, static_cast<int64_t>(target))) return 0;
+    if (FIProbeReuseWindow(p, static_cast<int64_t>(target))) return 0;
     empty_window(p);
     const int32_t status = h->seek(h, 0, static_cast<int32_t>(target));
     p->windowStart = static_cast<int32_t>(target);

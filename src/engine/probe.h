@@ -84,17 +84,22 @@ uint16_t FIProbeSeek32(FIPROBE* probe, int32_t offset, uint16_t whence);
 // over a stream without the 64-bit operations.
 uint16_t FIProbeSeekStream(FIPROBE* probe, int64_t offset, uint16_t whence);
 
+// Moves the cursor to target when the window holds it; false, with nothing
+// changed, when it does not.
+inline bool FIProbeReuseWindow(FIPROBE* probe, int64_t target) {
+    const int64_t at = target - probe->windowStart;
+    if (at < 0 || at >= static_cast<int64_t>(probe->filled)) return false;
+    probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at));
+    probe->cursor = probe->window + at;
+    return true;
+}
+
 // Verifiers position the probe often, mostly inside the window: that case
 // costs no call.
 inline uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence) {
-    if (probe->wide && whence <= 1) {
-        const int64_t target = whence == 0 ? offset : FIProbeTell(probe) + offset;
-        if (target >= probe->windowStart && target < probe->windowStart + static_cast<int64_t>(probe->filled)) {
-            probe->remaining = static_cast<int32_t>(probe->windowStart + probe->filled - target);
-            probe->cursor = probe->window + probe->filled - probe->remaining;
-            return 0;
-        }
-    }
+    if (probe->wide && whence <= 1 &&
+        FIProbeReuseWindow(probe, whence == 0 ? offset : FIProbeTell(probe) + offset))
+        return 0;
     return FIProbeSeekStream(probe, offset, whence);
 }
 
@@ -120,11 +125,7 @@ bool FIProbeSetPositionOutside32(FIPROBE* probe, uint32_t target);
 // Nearly every record begins with it, so the test inside the window is in
 // line.
 inline bool FIProbeSetPosition32(FIPROBE* probe, uint32_t target) {
-    const int64_t at = static_cast<int64_t>(target) - probe->windowStart;
-    if (at < 0 || at >= static_cast<int64_t>(probe->filled)) return FIProbeSetPositionOutside32(probe, target);
-    probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at));
-    probe->cursor = probe->window + at;
-    return true;
+    return FIProbeReuseWindow(probe, target) || FIProbeSetPositionOutside32(probe, target);
 }
 
 namespace magpie::detail {
