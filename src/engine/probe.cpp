@@ -148,7 +148,7 @@ uint16_t FIProbeSeekStream(FIPROBE* p, int64_t offset, uint16_t whence) {
     if (!p->wide) return FIProbeSeek32(p, static_cast<int32_t>(offset), whence);
     int64_t target = offset;
     if (whence == 1) {
-        target = FIProbeTell(p) + offset;
+        target = FIProbeWrappingAdd(FIProbeTell(p), offset);
     } else if (whence == 2) {
         if (h->seek64(h, 2, offset) != 0) return kProbeEnd;
         if (h->tell64(h, &target) != 0) return kProbeEnd;

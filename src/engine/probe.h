@@ -73,9 +73,17 @@ inline void FIProbeConsume(FIPROBE* probe, uint32_t n) {
     probe->remaining -= static_cast<int32_t>(n);
 }
 
+// Positions come from hostile headers (an offset near 2^63 is a few bytes
+// of a file): sums of them wrap, as the stream's own arithmetic would, and
+// the stream then refuses the position, instead of overflowing.
+inline int64_t FIProbeWrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // Current position: windowStart + filled - remaining.
 inline int64_t FIProbeTell(const FIPROBE* probe) {
-    return probe->windowStart + static_cast<int64_t>(probe->filled) - probe->remaining;
+    return FIProbeWrappingAdd(probe->windowStart,
+                              static_cast<int64_t>(probe->filled) - probe->remaining);
 }
 
 // Positioning: whence 0 start, 1 current, 2 end. Answers 0 or 0xFFFF.
@@ -87,8 +95,9 @@ uint16_t FIProbeSeekStream(FIPROBE* probe, int64_t offset, uint16_t whence);
 // Moves the cursor to target when the window holds it; false, with nothing
 // changed, when it does not.
 inline bool FIProbeReuseWindow(FIPROBE* probe, int64_t target) {
-    const int64_t at = target - probe->windowStart;
-    if (at < 0 || at >= static_cast<int64_t>(probe->filled)) return false;
+    if (target < probe->windowStart) return false;
+    const uint64_t at = static_cast<uint64_t>(target) - static_cast<uint64_t>(probe->windowStart);
+    if (at >= probe->filled) return false;
     probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at));
     probe->cursor = probe->window + at;
     return true;
@@ -98,7 +107,7 @@ inline bool FIProbeReuseWindow(FIPROBE* probe, int64_t target) {
 // costs no call.
 inline uint16_t FIProbeSeek(FIPROBE* probe, int64_t offset, uint16_t whence) {
     if (probe->wide && whence <= 1 &&
-        FIProbeReuseWindow(probe, whence == 0 ? offset : FIProbeTell(probe) + offset))
+        FIProbeReuseWindow(probe, whence == 0 ? offset : FIProbeWrappingAdd(FIProbeTell(probe), offset)))
         return 0;
     return FIProbeSeekStream(probe, offset, whence);
 }

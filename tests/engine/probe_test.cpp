@@ -99,6 +99,23 @@ TEST_P(ProbeTest, StreamMovedBehindTheProbeIsBroughtBack) {
     EXPECT_EQ(FIProbeGetByte(p), static_cast<uint8_t>(s.data[2048]));
 }
 
+// Offsets read from a hostile header reach the probe as they are: one near
+// -2^63 or 2^63 is refused (or, without the 64-bit operations, cut to 32
+// bits as those streams take it), and the probe reads on afterwards.
+TEST_P(ProbeTest, PositionsAtTheEndsOfTheRangeDoNotBreakTheProbe) {
+    CustomStream s(counting_bytes(10000));
+    FIPROBE* p = make(s);
+    ASSERT_EQ(FIProbeSeek(p, 7000, 0), 0);  // the window starts past 0
+    FIProbeGetByte(p);
+    const uint16_t low = FIProbeSeek(p, INT64_MIN + 2, 0);
+    if (GetParam()) EXPECT_EQ(low, kProbeEnd);
+    FIProbeSeek(p, INT64_MAX, 1);
+    FIProbeSeek(p, INT64_MAX - 1, 0);
+    FIProbeGetByte(p);
+    ASSERT_EQ(FIProbeSeek(p, 5, 0), 0);
+    EXPECT_EQ(FIProbeGetByte(p), static_cast<uint8_t>(s.data[5]));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ProbeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
 
