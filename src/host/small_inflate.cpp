@@ -28,6 +28,7 @@ constexpr unsigned kDistanceSymbols = 32;  // likewise 30 and 31
 constexpr unsigned kPrecodeSymbols = 19;
 constexpr unsigned kMaxLitlenCodes = 286;
 constexpr unsigned kMaxDistanceCodes = 30;
+constexpr unsigned kMaxLengths = kMaxLitlenCodes + kMaxDistanceCodes;  // code lengths a block sends
 
 // A decoded entry: bits 0-7 the bits it takes (its codeword's and, for a
 // length or a distance, the extra bits after it, so one shift consumes
@@ -87,11 +88,20 @@ constexpr auto kDistanceResults = [] {
     return r;
 }();
 
+// A code-length symbol's entry holds its bits in bits 0-7 and the symbol
+// alone in bits 8-15, each one instruction to take; a missing codeword
+// reads as symbol 19, which is no code-length symbol, so the common case (a
+// length below 16) needs one test.
 constexpr auto kPrecodeResults = [] {
     std::array<uint32_t, kPrecodeSymbols> r{};
-    for (unsigned s = 0; s < kPrecodeSymbols; ++s) r[s] = make_entry(kLiteral, s);
+    for (unsigned s = 0; s < kPrecodeSymbols; ++s) r[s] = s << 8;
     return r;
 }();
+constexpr uint32_t kNoPrecodeSymbol = kPrecodeSymbols << 8 | 1;
+
+// A missing codeword of the other codes: neither a literal nor a base nor
+// the block's end.
+constexpr uint32_t kNoSymbol = make_entry(kInvalid, 0) | 1;
 
 constexpr unsigned kMaxTableBits = 9;
 
@@ -107,143 +117,163 @@ constexpr auto kReversed = [] {
 // it, least significant bit first.
 inline unsigned reversed(unsigned codeword, unsigned len) { return kReversed[codeword << (kMaxTableBits - len)]; }
 
-// A canonical Huffman code: the table for codewords up to TableBits long,
-// and for the longer ones the first codeword of each length and where that
-// length's symbols start among the entries in code order.
-template <unsigned TableBits, unsigned Symbols>
-struct Code {
-    static_assert(TableBits <= kMaxTableBits);
-    static constexpr unsigned kTableBits = TableBits;
-    uint32_t table[1u << TableBits];
-    uint16_t count[kMaxCodeBits + 1];
-    uint16_t first[kMaxCodeBits + 1];
-    uint16_t start[kMaxCodeBits + 1];
-    unsigned max_len;  // the longest codeword's bits
-    uint32_t in_order[Symbols];
-};
-
-// The symbols of a code that have a codeword, in increasing order, with
-// their lengths: a small block's codes leave most of the alphabet unused,
-// so building from these skips the zeros.
+// The symbols given a codeword length, grouped by length and each group in
+// increasing symbol order: the order of a canonical code's codewords. The
+// code lengths are put here as they are read, so building a code needs no
+// counting or sorting pass; group 0 takes the unused symbols (and nobody
+// reads it), which saves a test per length read. Each group has room for
+// every symbol, so an over-subscribed code cannot overrun one before the
+// build declines it.
 template <unsigned Capacity>
-struct UsedSymbols {
-    uint16_t symbol[Capacity];
-    uint8_t len[Capacity];
-    unsigned n = 0;
-    void add(unsigned s, unsigned l) {
-        symbol[n] = static_cast<uint16_t>(s);
-        len[n++] = static_cast<uint8_t>(l);
+struct ByLength {
+    uint16_t* end[kMaxCodeBits + 1];
+    const uint16_t* begin[kMaxCodeBits + 1];
+    uint16_t symbol[kMaxCodeBits + 1][Capacity];
+    ByLength() {
+        for (unsigned len = 0; len <= kMaxCodeBits; ++len) begin[len] = end[len] = symbol[len];
     }
+    void add(unsigned s, unsigned len) { *end[len]++ = static_cast<uint16_t>(s); }
 };
 
-// Some of the used symbols, those of one code: symbol - base indexes its
-// results.
-struct UsedView {
-    const uint16_t* symbol;
-    const uint8_t* len;
-    unsigned n;
-    unsigned base;
+// One code's symbols: of each length, those from from[len] up to to[len].
+struct Group {
+    const uint16_t* const* from;
+    const uint16_t* const* to;
+    const uint32_t* results;
 };
 
 template <unsigned Capacity>
-UsedView view_of(const UsedSymbols<Capacity>& used) {
-    return {used.symbol, used.len, used.n, 0};
+Group all_of(const ByLength<Capacity>& lengths, const uint32_t* results) {
+    return {lengths.begin, lengths.end, results};
 }
 
-template <unsigned Capacity>
-UsedSymbols<Capacity> used_symbols(const uint8_t* lens, unsigned n) {
-    UsedSymbols<Capacity> used;
-    for (unsigned s = 0; s < n; ++s)
-        if (lens[s]) used.add(s, lens[s]);
-    return used;
+// A canonical Huffman code: the table for codewords up to TableBits long,
+// and for the longer ones the first codeword of each length and that
+// length's symbols in code order. An entry is its symbol's result plus its
+// codeword's bits times LenUnit (for the code-length code, the bits alone).
+template <unsigned TableBits, unsigned MaxLen, uint32_t LenUnit = 0x1001u>
+struct Code {
+    static_assert(TableBits <= kMaxTableBits && MaxLen <= kMaxCodeBits);
+    static constexpr unsigned kTableBits = TableBits;
+    static constexpr unsigned kMaxLen = MaxLen;
+    static constexpr uint32_t kLenUnit = LenUnit;
+    uint32_t table[1u << TableBits];
+    // Of the lengths past the table:
+    uint16_t count[MaxLen + 1];
+    uint16_t first[MaxLen + 1];
+    const uint16_t* symbols[MaxLen + 1];
+    const uint32_t* results;
+};
+
+// The table of a code with no codeword, or with a single one-bit codeword
+// (at index 0): the missing codewords decode as invalid.
+template <class Code>
+void make_sparse(Code& code, bool single, uint32_t missing) {
+    const uint32_t entry = single ? code.table[0] : missing;
+    for (unsigned i = 0; i < (1u << Code::kTableBits); i += 2) {
+        code.table[i] = entry;
+        code.table[i + 1] = missing;
+    }
 }
 
 // Builds the code of the lengths given; false for over-subscribed codes
 // and for incomplete ones other than the empty code and a single one-bit
-// codeword, which a general inflater accepts too (the missing codewords
-// decode as invalid).
-template <unsigned TableBits, unsigned Symbols>
-bool build(Code<TableBits, Symbols>& code, const UsedView& used, const uint32_t* results) {
+// codeword, which a general inflater accepts too.
+//
+// Codes go in order of length, each written once at its reversed codeword
+// among the first 2^len entries; the table filled so far is doubled before
+// each longer length, which replicates every shorter entry to all indexes
+// that end in its codeword. Entries never written are prefixes of longer
+// codewords, which are written over by the end. The codewords left over at
+// each length tell a complete code from an over-subscribed one before any
+// of its entries is written, so every index stays inside the table.
+template <class Code>
+bool build(Code& code, const Group& group, uint32_t missing = kNoSymbol) {
+    constexpr unsigned TableBits = Code::kTableBits, MaxLen = Code::kMaxLen;
     constexpr unsigned kTableSize = 1u << TableBits;
-    uint16_t* count = code.count;
-    std::memset(count, 0, sizeof code.count);
-    for (unsigned i = 0; i < used.n; ++i) ++count[used.len[i]];
-    // The canonical layout, up to the longest length used; the codewords
-    // left over tell a complete code from an over-subscribed one.
-    uint16_t next[kMaxCodeBits + 1];
+    uint32_t* const table = code.table;
+    const uint32_t* const results = group.results;
     int left = 1;
-    unsigned codeword = 0, index = 0, len = 0;
-    while (index < used.n) {
-        ++len;
-        left = (left << 1) - count[len];
+    unsigned codeword = 0, filled = 0;
+    for (unsigned len = 1; len <= TableBits; ++len) {
+        const uint16_t* const symbol = group.from[len];
+        const unsigned n = static_cast<unsigned>(group.to[len] - symbol);
+        left = (left << 1) - static_cast<int>(n);
         if (left < 0) return false;
-        codeword = (codeword + count[len - 1]) << 1;
-        code.first[len] = static_cast<uint16_t>(codeword);
-        code.start[len] = next[len] = static_cast<uint16_t>(index);
-        index += count[len];
-    }
-    code.max_len = len;
-    for (unsigned i = 0; i < used.n; ++i) code.in_order[next[used.len[i]]++] = results[used.symbol[i] - used.base];
-    if (left != 0 || used.n == 0) {
-        if (used.n > 1 || (used.n == 1 && len != 1)) return false;
-        for (unsigned i = 0; i < kTableSize; ++i) code.table[i] = make_entry(kInvalid, 0) | 1;
-        if (used.n == 0) return true;
-    }
-    // Codes in order of length, each written once at its reversed codeword
-    // among the first 2^len entries; the table filled so far is doubled
-    // before each longer length, which replicates every shorter entry to
-    // all indexes that end in its codeword.
-    index = 0;
-    for (len = 1; len <= TableBits; ++len) {
-        if (len > 1) std::memcpy(code.table + (1u << (len - 1)), code.table, sizeof(uint32_t) << (len - 1));
-        for (unsigned k = 0; k < count[len]; ++k, ++index)
-            code.table[reversed(code.first[len] + k, len)] = coded(code.in_order[index], len);
-    }
-    for (len = TableBits + 1; len <= code.max_len; ++len)
-        for (unsigned k = 0; k < count[len]; ++k) {
-            const unsigned prefix = (code.first[len] + k) >> (len - TableBits);
-            code.table[reversed(prefix, TableBits)] = make_entry(kLongCode, prefix) | TableBits;
+        if (filled) {
+            std::memcpy(table + filled, table, filled * sizeof(uint32_t));
+            filled <<= 1;
+        } else if (n) {
+            filled = 1u << len;
         }
+        const uint32_t bits = len * Code::kLenUnit;
+        const unsigned step = 1u << (kMaxTableBits - len);
+        for (unsigned k = 0, at = codeword << (kMaxTableBits - len); k < n; ++k, at += step)
+            table[kReversed[at]] = results[symbol[k]] + bits;
+        codeword = (codeword + n) << 1;
+    }
+    // The longer codewords follow all the shorter ones, so their prefixes of
+    // the table's width are the ones after the last codeword of that width.
+    const unsigned long_prefixes = codeword >> 1;
+    for (unsigned len = TableBits + 1; len <= MaxLen; ++len) {
+        const uint16_t* const symbol = group.from[len];
+        const unsigned n = static_cast<unsigned>(group.to[len] - symbol);
+        left = (left << 1) - static_cast<int>(n);
+        if (left < 0) return false;
+        code.count[len] = static_cast<uint16_t>(n);
+        code.first[len] = static_cast<uint16_t>(codeword);
+        code.symbols[len] = symbol;
+        codeword = (codeword + n) << 1;
+    }
+    code.results = group.results;
+    if (left != 0) {
+        unsigned used = 0;
+        for (unsigned len = 1; len <= MaxLen; ++len) used += static_cast<unsigned>(group.to[len] - group.from[len]);
+        const bool single = used == 1 && group.to[1] != group.from[1];
+        if (used > 1 || (used == 1 && !single)) return false;
+        make_sparse(code, single, missing);
+        return true;
+    }
+    for (unsigned prefix = long_prefixes; prefix < kTableSize; ++prefix)
+        table[reversed(prefix, TableBits)] = make_entry(kLongCode, prefix) | TableBits;
     return true;
 }
 
 // Finishes a codeword longer than the table from its prefix and the bits
-// after it; the entry returned counts the whole codeword's bits.
-template <unsigned TableBits, unsigned Symbols>
-uint32_t decode_long(const Code<TableBits, Symbols>& code, uint32_t prefix, uint64_t after) {
+// after it; the entry returned counts the whole codeword's bits. Only a
+// complete code has such codewords, so every bit sequence ends one.
+template <unsigned TableBits, unsigned MaxLen>
+uint32_t decode_long(const Code<TableBits, MaxLen>& code, uint32_t prefix, uint64_t after) {
     uint32_t codeword = prefix;
-    for (unsigned len = TableBits + 1; len <= code.max_len; ++len, after >>= 1) {
+    for (unsigned len = TableBits + 1; len <= MaxLen; ++len, after >>= 1) {
         codeword = codeword << 1 | static_cast<uint32_t>(after & 1);
         const uint32_t offset = codeword - code.first[len];
-        if (offset < code.count[len]) return coded(code.in_order[code.start[len] + offset], len);
+        if (offset < code.count[len]) return coded(code.results[code.symbols[len][offset]], len);
     }
-    return make_entry(kInvalid, 0) | 1;
+    return kNoSymbol;
 }
 
-using LitlenCode = Code<kLitlenTableBits, kLitlenSymbols>;
-using DistanceCode = Code<kDistanceTableBits, kDistanceSymbols>;
-using Precode = Code<kPrecodeTableBits, kPrecodeSymbols>;
+using LitlenCode = Code<kLitlenTableBits, kMaxCodeBits>;
+using DistanceCode = Code<kDistanceTableBits, kMaxCodeBits>;
+using Precode = Code<kPrecodeTableBits, kPrecodeTableBits, 1>;
 
+// The fixed codes have no codeword longer than their tables, so they keep
+// nothing of the lengths they are built from.
 struct FixedCodes {
     LitlenCode litlen;
     DistanceCode distance;
+    FixedCodes() {
+        ByLength<kLitlenSymbols> litlen_lengths;
+        for (unsigned s = 0; s < kLitlenSymbols; ++s) litlen_lengths.add(s, s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8);
+        build(litlen, all_of(litlen_lengths, kLitlenResults.data()));
+        ByLength<kDistanceSymbols> distance_lengths;
+        for (unsigned s = 0; s < kDistanceSymbols; ++s) distance_lengths.add(s, 5);
+        build(distance, all_of(distance_lengths, kDistanceResults.data()));
+    }
 };
 
 const FixedCodes& fixed_codes() {
-    static const FixedCodes codes = [] {
-        FixedCodes c{};
-        uint8_t lens[kLitlenSymbols];
-        std::memset(lens, 8, 144);
-        std::memset(lens + 144, 9, 112);
-        std::memset(lens + 256, 7, 24);
-        std::memset(lens + 280, 8, 8);
-        const auto litlen = used_symbols<kLitlenSymbols>(lens, kLitlenSymbols);
-        build(c.litlen, view_of(litlen), kLitlenResults.data());
-        std::memset(lens, 5, kDistanceSymbols);
-        const auto distance = used_symbols<kDistanceSymbols>(lens, kDistanceSymbols);
-        build(c.distance, view_of(distance), kDistanceResults.data());
-        return c;
-    }();
+    static const FixedCodes codes;
     return codes;
 }
 
@@ -381,71 +411,80 @@ bool Inflater::dynamic() {
         if (b.count < 3) b.refill();
         precode_lens[kPrecodeOrder[i]] = static_cast<uint8_t>(b.take(3));
     }
+    ByLength<kPrecodeSymbols> precode_lengths;
+    for (unsigned s = 0; s < kPrecodeSymbols; ++s) precode_lengths.add(s, precode_lens[s]);
     Precode precode;
-    const auto precode_used = used_symbols<kPrecodeSymbols>(precode_lens, kPrecodeSymbols);
-    if (!build(precode, view_of(precode_used), kPrecodeResults.data())) return false;
-    // The code lengths, run-length coded across both codes, as one list of
-    // used symbols numbered across both.
-    UsedSymbols<kMaxLitlenCodes + kMaxDistanceCodes> used;
+    if (!build(precode, all_of(precode_lengths, kPrecodeResults.data()), kNoPrecodeSymbol))
+        return false;
+    // The code lengths, run-length coded across both codes as one list: first
+    // to the literal and length code's end, where the groups so far are that
+    // code's, then to the end, each symbol numbered within its code.
+    ByLength<kMaxLengths> lengths;
     const unsigned total = litlen_count + distance_count;
-    unsigned previous = 0;
-    for (unsigned i = 0; i < total;) {
-        if (b.count < 14) b.refill();  // a codeword and its repeat bits
-        const uint32_t e = precode.table[b.buf & ((1u << kPrecodeTableBits) - 1)];
-        b.consume(bits_of(e));
-        if (!is_literal(e)) return false;
-        const uint32_t symbol = value_of(e);
-        if (symbol < 16) {
-            if (symbol) used.add(i, symbol);
-            previous = symbol;
-            ++i;
-            continue;
+    unsigned i = 0, previous = 0;
+    const auto read_lengths = [&](unsigned stop, unsigned code_start) {
+        while (i < stop) {
+            if (b.count < 14) b.refill();  // a codeword and its repeat bits
+            const uint32_t e = precode.table[b.buf & ((1u << kPrecodeTableBits) - 1)];
+            b.consume(bits_of(e));
+            const unsigned symbol = e >> 8;  // the bits above the symbol are clear
+            if (symbol < 16) [[likely]] {
+                lengths.add(i++ - code_start, symbol);
+                previous = symbol;
+                continue;
+            }
+            unsigned repeat;
+            if (symbol == 16) {
+                if (i == 0) return false;  // nothing to repeat
+                repeat = 3 + b.take(2);
+            } else if (symbol == 17) {
+                repeat = 3 + b.take(3);
+                previous = 0;
+            } else if (symbol == 18) {
+                repeat = 11 + b.take(7);
+                previous = 0;
+            } else {
+                return false;  // no codeword
+            }
+            if (repeat > total - i) return false;
+            if (previous)
+                for (unsigned k = 0; k < repeat; ++k) lengths.add(i + k - code_start, previous);
+            i += repeat;
         }
-        unsigned repeat;
-        if (symbol == 16) {
-            if (i == 0) return false;  // nothing to repeat
-            repeat = 3 + b.take(2);
-        } else {
-            repeat = symbol == 17 ? 3 + b.take(3) : 11 + b.take(7);
-            previous = 0;
-        }
-        if (repeat > total - i) return false;
-        if (previous)
-            for (unsigned k = 0; k < repeat; ++k) used.add(i + k, previous);
-        i += repeat;
+        return true;
+    };
+    if (!read_lengths(litlen_count, 0)) return false;
+    // A repeat may run on into the distance code's lengths.
+    const uint16_t* split[kMaxCodeBits + 1];
+    std::memcpy(split, lengths.end, sizeof split);
+    if (i > litlen_count && previous) {
+        split[previous] -= i - litlen_count;
+        for (uint16_t* s = lengths.end[previous] - (i - litlen_count); s < lengths.end[previous]; ++s)
+            *s = static_cast<uint16_t>(*s - litlen_count);
     }
+    if (!read_lengths(total, litlen_count)) return false;
     bits = b;
-    unsigned split = used.n;  // where the distance code's lengths start
-    while (split > 0 && used.symbol[split - 1] >= litlen_count) --split;
-    // Without a codeword for the end of the block, it could never end.
-    unsigned end_of_block = split;
-    while (end_of_block > 0 && used.symbol[end_of_block - 1] > 256) --end_of_block;
-    if (end_of_block == 0 || used.symbol[end_of_block - 1] != 256) return false;
     LitlenCode litlen;
     DistanceCode distance;
-    const UsedView litlen_view{used.symbol, used.len, split, 0};
-    const UsedView distance_view{used.symbol + split, used.len + split, used.n - split, litlen_count};
-    if (!build(litlen, litlen_view, kLitlenResults.data()) || !build(distance, distance_view, kDistanceResults.data()))
+    if (!build(litlen, Group{lengths.begin, split, kLitlenResults.data()}) ||
+        !build(distance, Group{split, lengths.end, kDistanceResults.data()}))
         return false;
     return huffman(litlen, distance);
 }
 
-// Copies a match of length bytes from distance back; dst + length stays
-// within the size, and room for a word past it is checked here.
-inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, const unsigned char* capacity_end) {
+// Copies a match of length bytes from distance back, with room for 16
+// bytes past it: sixteen or eight bytes at a time, each piece read written
+// before, what goes past the match lying in the room.
+inline void copy_with_room(unsigned char* dst, unsigned length, unsigned distance) {
     const unsigned char* src = dst - distance;
     unsigned char* const stop = dst + length;
-    const size_t room = static_cast<size_t>(capacity_end - dst);
-    if (distance >= 16 && room >= length + 16) {
-        // Sixteen or eight bytes at a time: each piece read was written
-        // before, and what is written past the match lies in the room past
-        // the size.
+    if (distance >= 16) {
         do {
             std::memcpy(dst, src, 16);
             dst += 16;
             src += 16;
         } while (dst < stop);
-    } else if (distance >= 8 && room >= length + 8) {
+    } else if (distance >= 8) {
         do {
             std::memcpy(dst, src, 8);
             dst += 8;
@@ -454,6 +493,18 @@ inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, c
     } else if (distance == 1) {
         std::memset(dst, *src, length);
     } else {
+        for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
+    }
+}
+
+// The same where the room past the match is not known.
+inline void copy_match(unsigned char* dst, unsigned length, unsigned distance, const unsigned char* capacity_end) {
+    if (static_cast<size_t>(capacity_end - dst) >= length + 16) {
+        copy_with_room(dst, length, distance);
+    } else if (distance == 1) {
+        std::memset(dst, dst[-1], length);
+    } else {
+        const unsigned char* src = dst - distance;
         for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
     }
 }
@@ -491,11 +542,13 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
     unsigned char* const room_end = capacity_end;
     bool done = false, ended = false;
     // While the buffer has room for any step and the input holds the words
-    // it may load, literals go in unchecked
-    // (up to three per refill) and matches are copied a word at a time; a
-    // literal written past the size is caught at the next match or at the
-    // block's end.
-    while (room_end - o >= kFastRoom && b.end - b.next >= kFastInput) {
+    // it may load, literals and matches go in unchecked against the size
+    // (up to three literals per refill) and matches are copied a word at a
+    // time. Output past the size stays inside the buffer and fails the
+    // block at its end.
+    unsigned char* const fast_out_end = room_end - o > kFastRoom ? room_end - kFastRoom : o;
+    const unsigned char* const fast_in_end = b.end - b.next > kFastInput ? b.end - kFastInput : b.next;
+    while (o < fast_out_end && b.next < fast_in_end) {
         b.refill_word();
         uint32_t e = litlen.table[b.buf & ((1u << Litlen::kTableBits) - 1)];
         if (is_literal(e)) {
@@ -529,11 +582,11 @@ bool Inflater::huffman(const Litlen& litlen, const Distance& distance) {
             break;
         }
         const Match m = decode_match(b, e, distance, static_cast<size_t>(o - begin));
-        if (m.length == 0 || static_cast<ptrdiff_t>(m.length) > end - o) {
+        if (m.length == 0) {
             done = true;
             break;
         }
-        copy_match(o, m.length, m.distance, room_end);
+        copy_with_room(o, m.length, m.distance);
         o += m.length;
     }
     // Near the buffer's or the input's end, every byte is checked against

@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,85 @@ private:
     size_t used_ = 0;
 };
 
+// The canonical codewords of a code's lengths (0 where a symbol has none).
+std::vector<uint32_t> canonical(const std::vector<uint8_t>& lens) {
+    unsigned count[16] = {}, next[16] = {};
+    for (const uint8_t l : lens) ++count[l];
+    count[0] = 0;
+    for (unsigned len = 1, code = 0; len < 16; ++len) next[len] = code = (code + count[len - 1]) << 1;
+    std::vector<uint32_t> codes(lens.size());
+    for (size_t s = 0; s < lens.size(); ++s)
+        if (lens[s]) codes[s] = next[lens[s]]++;
+    return codes;
+}
+
+// A code-length symbol and its repeat bits.
+struct LengthSymbol {
+    unsigned symbol, extra = 0;
+};
+
+// The lengths of both codes run-length coded as one sequence, as a deflate
+// compressor may send them: a run may go on from the literal and length
+// code's lengths into the distance code's.
+std::vector<LengthSymbol> run_length_coded(const std::vector<uint8_t>& lens) {
+    std::vector<LengthSymbol> out;
+    for (size_t i = 0; i < lens.size();) {
+        size_t run = 1;
+        while (i + run < lens.size() && lens[i + run] == lens[i]) ++run;
+        if (lens[i] == 0 && run >= 11) {
+            run = std::min<size_t>(run, 138);
+            out.push_back({18, static_cast<unsigned>(run - 11)});
+        } else if (lens[i] == 0 && run >= 3) {
+            run = std::min<size_t>(run, 10);
+            out.push_back({17, static_cast<unsigned>(run - 3)});
+        } else {
+            out.push_back({lens[i]});
+            size_t left = run - 1;
+            run = 1;
+            while (left >= 3) {
+                const size_t r = std::min<size_t>(left, 6);
+                out.push_back({16, static_cast<unsigned>(r - 3)});
+                run += r;
+                left -= r;
+            }
+        }
+        i += run;
+    }
+    return out;
+}
+
+// A dynamic block's header: the counts, the code-length code's lengths
+// (19 of them, in the order sent) and the code-length symbols.
+void write_dynamic_header(BitWriter& w, bool final, unsigned litlen_count, unsigned distance_count,
+                          const std::vector<uint8_t>& precode_lens, const std::vector<LengthSymbol>& symbols) {
+    static const unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    w.bits(final, 1).bits(2, 2).bits(litlen_count - 257, 5).bits(distance_count - 1, 5).bits(15, 4);
+    for (const unsigned s : kOrder) w.bits(precode_lens[s], 3);
+    const std::vector<uint32_t> codes = canonical(precode_lens);
+    for (const LengthSymbol& l : symbols) {
+        w.code(codes[l.symbol], precode_lens[l.symbol]);
+        if (l.symbol == 16) w.bits(l.extra, 2);
+        if (l.symbol == 17) w.bits(l.extra, 3);
+        if (l.symbol == 18) w.bits(l.extra, 7);
+    }
+}
+
+// A complete code-length code over all 19 symbols: 13 of four bits, 6 of five.
+std::vector<uint8_t> full_precode() {
+    std::vector<uint8_t> lens(19, 4);
+    for (unsigned s = 13; s < 19; ++s) lens[s] = 5;
+    return lens;
+}
+
+// A final dynamic block of the two codes' lengths, their lengths sent run-
+// length coded across both.
+void write_dynamic_header(BitWriter& w, const std::vector<uint8_t>& litlen, const std::vector<uint8_t>& distance) {
+    std::vector<uint8_t> all = litlen;
+    all.insert(all.end(), distance.begin(), distance.end());
+    write_dynamic_header(w, true, static_cast<unsigned>(litlen.size()), static_cast<unsigned>(distance.size()),
+                         full_precode(), run_length_coded(all));
+}
+
 TEST(SmallInflateTest, DecodesWhatZlibMakesAtEveryLevelAndStrategy) {
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
     const size_t sizes[] = {0, 1, 300, 3000, 70000};
@@ -185,6 +265,76 @@ TEST(SmallInflateTest, AcceptsALoneOneBitDistanceCodeWhileUnused) {
     EXPECT_EQ(inflate(v.str(), 1), "A");
 }
 
+TEST(SmallInflateTest, DecodesCodewordsUpToFifteenBitsAndRunsAcrossBothCodes) {
+    // Both codes as long as deflate allows: literals 'a' to 'n' take 1 to
+    // 14 bits, the block's end and the length-3 symbol 15; distance codes
+    // 2 to 15 take 1 to 14 bits, 0 and 1 (distances 1 and 2) 15. The run of
+    // fifteens from the block's end to distance code 1 is sent as one
+    // length and a repeat crossing from one code into the other.
+    std::vector<uint8_t> litlen(258, 0), distance(16, 0);
+    for (unsigned c = 0; c < 14; ++c) litlen['a' + c] = static_cast<uint8_t>(c + 1);
+    litlen[256] = litlen[257] = 15;
+    distance[0] = distance[1] = 15;
+    for (unsigned d = 2; d < 16; ++d) distance[d] = static_cast<uint8_t>(d - 1);
+    const std::vector<uint32_t> lit_codes = canonical(litlen), dist_codes = canonical(distance);
+    const std::vector<LengthSymbol> header = [&] {
+        std::vector<uint8_t> all = litlen;
+        all.insert(all.end(), distance.begin(), distance.end());
+        return run_length_coded(all);
+    }();
+    bool crosses = false;  // some repeat starts in the one code and ends in the other
+    for (size_t k = 0, at = 0; k < header.size(); ++k) {
+        const size_t n = header[k].symbol < 16    ? 1
+                         : header[k].symbol == 16 ? 3 + header[k].extra
+                         : header[k].symbol == 17 ? 3 + header[k].extra
+                                                  : 11 + header[k].extra;
+        crosses |= header[k].symbol == 16 && at < litlen.size() && at + n > litlen.size();
+        at += n;
+    }
+    ASSERT_TRUE(crosses);
+
+    BitWriter w;
+    write_dynamic_header(w, litlen, distance);
+    std::string expected;
+    const auto literal = [&](char c) {
+        w.code(lit_codes[static_cast<unsigned char>(c)], litlen[static_cast<unsigned char>(c)]);
+        expected += c;
+    };
+    // A match of 3 with distance code d and its extra bits.
+    const auto match = [&](unsigned d, unsigned base, unsigned extra_bits, unsigned extra) {
+        w.code(lit_codes[257], 15).code(dist_codes[d], distance[d]).bits(extra, extra_bits);
+        for (int k = 0; k < 3; ++k) expected += expected[expected.size() - (base + extra)];
+    };
+    for (int round = 0; round < 3; ++round)
+        for (char c = 'a'; c <= 'n'; ++c) literal(c);
+    match(0, 1, 0, 0);   // distance 1: 15 bits
+    match(1, 2, 0, 0);   // distance 2: 15 bits
+    match(2, 3, 0, 0);   // 1 bit
+    match(4, 5, 1, 1);   // 3 bits, distance 6
+    match(9, 25, 3, 5);  // 8 bits, past the table: distance 30
+    match(10, 33, 4, 7); // 9 bits, distance 40
+    literal('n');
+    literal('a');
+    w.code(lit_codes[256], 15);
+    const std::string stream = w.str();
+
+    std::vector<char> theirs(expected.size() + kSlack);
+    size_t produced = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ASSERT_NE(d, nullptr);
+    const auto rc = libdeflate_deflate_decompress(d, stream.data(), stream.size(), theirs.data(), theirs.size(), &produced);
+    libdeflate_free_decompressor(d);
+    ASSERT_EQ(rc, LIBDEFLATE_SUCCESS);
+    ASSERT_EQ(std::string(theirs.data(), produced), expected);
+    EXPECT_EQ(inflate(stream, expected.size()), expected);
+    EXPECT_EQ(inflate(stream, expected.size(), 0), expected);
+    // Behind enough stored bytes that the symbols decode in the fast loop.
+    const std::string pad(300, 'p');
+    BitWriter s;
+    s.bits(0, 1).bits(0, 2).align().bits(300, 16).bits(~300u & 0xffff, 16).bytes(pad);
+    EXPECT_EQ(inflate(s.str() + stream + std::string(32, '\0'), 300 + expected.size()), pad + expected);
+}
+
 TEST(SmallInflateTest, DeclinesMalformedStreams) {
     const std::string good = deflate_raw(text_data(3000), 6, Z_DEFAULT_STRATEGY);
     ASSERT_EQ(inflate(good, 3000), text_data(3000));
@@ -211,6 +361,39 @@ TEST(SmallInflateTest, DeclinesMalformedStreams) {
         for (int i = 0; i < 19; ++i) w.bits(1, 3);
         oversubscribed_precode = w.str() + std::string(40, '\0');
     }
+    // Dynamic blocks of "a" then the block's end (when it has a code), with
+    // the distance lengths given.
+    const auto dynamic_a = [](std::vector<uint8_t> litlen, const std::vector<uint8_t>& distance, unsigned repeat_a) {
+        BitWriter w;
+        write_dynamic_header(w, litlen, distance);
+        const std::vector<uint32_t> codes = canonical(litlen);
+        for (unsigned k = 0; k < repeat_a; ++k) w.code(codes['a'], litlen['a']);
+        if (litlen[256]) w.code(codes[256], litlen[256]);
+        return w.str() + std::string(16, '\0');
+    };
+    std::vector<uint8_t> a_and_end(257, 0);
+    a_and_end['a'] = a_and_end[256] = 1;
+    std::vector<uint8_t> a_and_match(258, 0);  // complete, but no end
+    a_and_match['a'] = a_and_match[257] = 1;
+    const std::string no_end_of_block = dynamic_a(a_and_match, {1}, 8);
+    const std::string oversubscribed_distance = dynamic_a(a_and_end, {1, 1, 1}, 1);
+    const std::string incomplete_distance = dynamic_a(a_and_end, {2, 2}, 1);
+    std::string repeat_first, missing_precode_codeword;
+    {
+        BitWriter w;
+        write_dynamic_header(w, true, 257, 1, full_precode(), {{16, 0}});
+        repeat_first = w.str() + std::string(40, '\0');
+    }
+    {
+        // A code-length code of one one-bit codeword (0, for length 8); the
+        // other one-bit codeword has no symbol.
+        std::vector<uint8_t> precode(19, 0);
+        precode[8] = 1;
+        BitWriter w;
+        write_dynamic_header(w, true, 257, 1, precode, {{8}});
+        w.code(1, 1);
+        missing_precode_codeword = w.str() + std::string(40, '\0');
+    }
     const struct {
         const char* what;
         std::string stream;
@@ -232,6 +415,11 @@ TEST(SmallInflateTest, DeclinesMalformedStreams) {
         {"no final block", BitWriter().bits(0, 1).bits(1, 2).fixed_literal('a').fixed_literal(256).str(), 1},
         {"output longer than claimed", good, 2999},
         {"output shorter than claimed", good, 3001},
+        {"no code for the block's end", no_end_of_block, 8},
+        {"a repeat before any length", repeat_first, 0},
+        {"a missing code-length codeword", missing_precode_codeword, 0},
+        {"over-subscribed distance code", oversubscribed_distance, 1},
+        {"incomplete distance code of two codewords", incomplete_distance, 1},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
