@@ -67,11 +67,10 @@ constexpr std::array<FirstByteTest, N> first_byte_tests(const Table& t) {
         const uint8_t* p = t.bytes + t.offsets[n];
         tests[n] = {0, -1};
         if (p[0] != 0xFF) continue;
-        // A literal FF is written FF FF: such records take the long way.
-        if (p[1] == kOpStart && p[2] != 0xFF)
-            tests[n] = {0, p[2]};
-        else if (p[1] == kOpSeek && p[6] != 0xFF)
-            tests[n] = {le32(p + 2), p[6]};
+        // A literal FF is written FF FF; another FF begins an opcode.
+        const uint8_t* first = p[1] == kOpStart ? p + 2 : p[1] == kOpSeek ? p + 6 : nullptr;
+        if (!first || (first[0] == 0xFF && first[1] != 0xFF)) continue;
+        tests[n] = {p[1] == kOpSeek ? le32(p + 2) : 0, first[0]};
     }
     return tests;
 }
@@ -90,7 +89,10 @@ struct FirstByteRun {
 template <unsigned N>
 constexpr std::array<FirstByteRun, N> first_byte_runs(const std::array<FirstByteTest, N>& tests) {
     std::array<FirstByteRun, N> runs{};
-    auto at_start = [&](unsigned n) { return tests[n].byte >= 0 && tests[n].offset == 0; };
+    // Records testing an FF stay out of the runs: JPEG files begin with FF
+    // and are common, and the runs they would join could not be passed at
+    // once on them.
+    auto at_start = [&](unsigned n) { return tests[n].byte >= 0 && tests[n].byte != 0xFF && tests[n].offset == 0; };
     for (unsigned n = 0; n < N;) {
         if (!at_start(n)) {
             ++n;

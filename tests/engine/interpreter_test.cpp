@@ -142,7 +142,8 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
     std::string noise(6000, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) ^ (i >> 3));
     const std::string streams[] = {noise, std::string(3000, '\0'), "%PDF-1.4\n"s + noise, "\x89PNG\r\n\x1a\n"s + noise,
-                                   "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise};
+                                   "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise,
+                                   "\xff\xd8\xff\xe0"s + noise, "\xff\xfe<\0"s + noise};
     for (const std::string& data : streams) {
         for (int64_t window_at : {int64_t{0}, int64_t{4096}}) {
             for (unsigned n : walk_order()) {
@@ -191,6 +192,7 @@ TEST(SignatureTable, WalkStopsAtTheFirstRecordThatAnswers) {
         "GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, '\x5a'), ""s,
         "\x7f" "ELF\x02\x01\x01"s + std::string(57, '\0'), "#!/bin/sh\necho\n"s, "PK\x05\x06"s + std::string(18, '\0'),
         "-----BEGIN CERTIFICATE-----\nMIIB\n"s, "QFI\xfb\0\0\0\x03"s + std::string(100, '\0'),
+        "\xff\xd8\xff\xdb"s + std::string(100, '\0'), "\xff\xfb\x90\x64"s + std::string(500, '\x55'),
     };
     const uint8_t* class_id = operand_of_record(magpie::opcodes::kOpClass, 30);
     const uint8_t* root = operand_of_record(magpie::opcodes::kOpRoot, 5);
