@@ -2,14 +2,14 @@
 // they are first called rather than when the process starts
 // (host/deferred_library.h).
 //
-// libxml2 brings ICU (its converters and their data, the largest libraries
-// the process would otherwise bind at start), and most scans never build a
-// parser: the XML scanner reads the common documents itself, and a text or
-// binary input with no '<' where an element could start is settled without
-// one. bzip2, LZMA and Zstandard members are rare, and cabinets are opened
-// only to be walked. Loading these five at start cost every run about a
-// million instructions of binding. zlib and libdeflate stay linked as
-// usual: nearly every ZIP member needs them.
+// libxml2 brings ICU, whose relocations are most of what loading these
+// costs, and most scans never build a parser: the XML scanner reads the
+// common documents itself, and a text or binary input with no '<' where an
+// element could start is settled without one. bzip2, LZMA and Zstandard
+// members are rare, and only cabinets need libmspack. Loading the five at
+// start cost every run about 1.3 million instructions, nearly a third of a
+// short process. zlib and libdeflate stay linked as usual: nearly every
+// ZIP member needs them.
 //
 // Without a library the calls answer as its failures do: no parser is
 // made and no URI parsed, no decoder or cabinet decompressor is created;

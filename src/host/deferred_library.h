@@ -12,16 +12,19 @@
 // failed call would, so the work that needed it fails cleanly instead of
 // the process failing to start.
 //
-// A process that links the library itself (a test comparing answers with
-// its parser, a program of a caller's that links ours statically) still
-// holds one copy of it: dlopen of a soname already loaded hands back that
-// object, and the forwarders resolve to its functions.
+// A process that links the library itself (the test suite, which writes
+// Zstandard members; a caller's program that links ours statically and
+// uses the library too) still holds one copy of it: dlopen of a soname
+// already loaded hands back that object, and the forwarders resolve to its
+// functions.
 //
 // A function of such a library called anywhere must have its forwarder
 // (the link fails otherwise, naming it). The forwarders take the hidden
-// visibility the library is built with: neither the shared library nor a
-// program linking the static one exports them, so they never stand in for
-// the real library's functions in anyone else's calls.
+// visibility the library is built with (a header that declares its
+// functions visible has that emptied where they are defined): neither the
+// shared library nor a program linking the static one exports them, so
+// they never stand in for the real library's functions in anyone else's
+// calls.
 #pragma once
 
 #include <dlfcn.h>
