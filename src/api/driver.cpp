@@ -11,7 +11,6 @@
 #include "engine/probe.h"
 #include "engine/verifier.h"
 #include "host/stream.h"
-#include "host/xml_pass.h"
 #include "magpie/host.h"
 
 namespace magpie::detail {
@@ -196,7 +195,6 @@ int16_t identify_handle(HIOFILE handle, uint32_t flags, uint16_t* result, Identi
 extern "C" {
 
 int32_t FIInit(void) {
-    magpie::detail::init_xml_library();
     int32_t status = UTInit(2);
     if (status == 0x900) status = 0;
     HOPTIONSET set = UTGetGlobalOptionSet();

@@ -18,11 +18,13 @@ void set_xml_settles_unparsable_heads(bool enabled);
 // compare the two. It is on by default.
 void set_xml_scanner_enabled(bool enabled);
 
-// Initialises the XML library once per process. It must run before any
-// thread uses the library, ours or another library's (the archive library
-// reads some formats with it): its first use initialises shared locks
-// without guarding against a second thread doing the same, and a scan on
-// many threads could then wait on a lock that nobody holds.
+// Loads and initialises the XML library once per process, unless that is
+// done. It must happen before any thread uses the library, ours or another
+// library's: its first use initialises shared locks without guarding
+// against a second thread doing the same, and a scan on many threads could
+// then wait on a lock that nobody holds. The reader's first call into it
+// does this by itself (host/deferred_libraries.cpp); the archive library,
+// which reads some formats with it, calls this as it is loaded.
 void init_xml_library();
 
 class XmlPass {

@@ -44,7 +44,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -389,11 +388,6 @@ int16_t start_pass(Pass& pass) {
     }
     QuietErrors quiet;
     return start_parser(pass);
-}
-
-void init_parser_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
 }
 
 // UTF-8 as libxml2 delivers it to UTF-16; a broken sequence becomes U+FFFD.
@@ -776,7 +770,6 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
     state->impl = nullptr;
     if (!document || !document->read || !document->seek || !document->tell) return kFailed;
     try {
-        init_parser_once();
         if (document->seek(document, 0, 0) != 0) return kFailed;
         auto pass = std::make_unique<Pass>();
         pass->document = document;
@@ -961,8 +954,6 @@ void UTwsstrcpy(uint16_t* wide, const char* narrow) {
 }  // extern "C"
 
 namespace magpie::detail {
-
-void init_xml_library() { init_parser_once(); }
 
 void set_xml_settles_unparsable_heads(bool enabled) {
     settle_unparsable_heads.store(enabled, std::memory_order_relaxed);

@@ -1,15 +1,13 @@
 // The archive and mail libraries of the member walk, loaded when a walk first
-// calls them rather than when the process starts.
+// calls them rather than when the process starts (host/deferred_library.h).
 //
 // Most scans never open a member, yet loading libarchive and GMime at start
 // (with GLib, GIO, GPGME and the compression, crypto and mount libraries they
 // bring, every one bound at once) costs a short-lived process several
-// milliseconds: more than identifying a few hundred small files. Each entry
-// point the walk uses is defined here and forwards to the library's own,
-// looked up on its first call. Should a library be missing from the system,
-// every call answers as a failure would (no handle, an error code, nothing
-// read), so a walk reports its members unreadable instead of the process
-// failing to start.
+// milliseconds: more than identifying a few hundred small files. Should a
+// library be missing from the system, every call answers as a failure would
+// (no handle, an error code, nothing read), so a walk reports its members
+// unreadable instead of the process failing to start.
 //
 // A function of either library called anywhere in the library must be listed
 // here (the link fails otherwise, naming it).
@@ -17,11 +15,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <gmime/gmime.h>
 #include <unistd.h>
 
 #include <cstdarg>
+
+#include "host/deferred_library.h"
+#include "host/xml_pass.h"
 
 // GLib wraps these two in macros of the same name; the functions are what
 // is defined here.
@@ -35,9 +35,18 @@ namespace {
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
 static_assert(GMIME_MAJOR_VERSION == 3);
 
+// libarchive reads some formats with the XML library, which it brings with
+// it: that is initialised, as our own first use of it would, before any
+// thread can call into libarchive.
+void* open_archive_library() {
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle) magpie::detail::init_xml_library();
+    return handle;
+}
+
 // Each is loaded once, on its first call from any thread, and never unloaded.
 void* archive_library() {
-    static void* const handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    static void* const handle = open_archive_library();
     return handle;
 }
 
@@ -47,23 +56,9 @@ void* mail_library() {
     return handle;
 }
 
-void* resolve(void* (*library)(), const char* name) {
-    void* handle = library();
-    return handle ? ::dlsym(handle, name) : nullptr;
-}
-
 }  // namespace
 
 bool magpie::detail::members::mail_library_loaded() { return mail_library() != nullptr; }
-
-// Defines name with its declared signature; the real function is looked up
-// once. failure is the statement run when it cannot be found.
-#define MAGPIE_DEFERRED(library, failure, ret, name, params, args)                               \
-    extern "C" ret name params {                                                                 \
-        static const auto real = reinterpret_cast<decltype(&name)>(resolve(library, #name));     \
-        if (!real) failure;                                                                      \
-        return real args;                                                                        \
-    }
 
 #define ARCHIVE_FAILS return ARCHIVE_FATAL
 #define ARCHIVE_GIVES_NOTHING return {}
@@ -212,7 +207,7 @@ MAGPIE_DEFERRED(mail_library, MAIL_GIVES_NOTHING, gpointer, g_type_class_peek_pa
 // The one variadic entry point, forwarded through its va_list form.
 extern "C" gpointer g_object_new(GType type, const gchar* first_property, ...) {
     static const auto real =
-        reinterpret_cast<decltype(&g_object_new_valist)>(resolve(mail_library, "g_object_new_valist"));
+        reinterpret_cast<decltype(&g_object_new_valist)>(magpie::detail::deferred_symbol(mail_library, "g_object_new_valist"));
     if (!real) return nullptr;
     va_list properties;
     va_start(properties, first_property);

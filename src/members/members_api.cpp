@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "host/file_stream.h"
-#include "host/xml_pass.h"
 #include "magpie/host.h"
 #include "magpie/members.h"
 #include "magpie/members.hpp"
@@ -29,7 +28,6 @@ WalkSummary run(HIOFILE handle, const Identification& input, std::string_view na
     WalkSummary summary;
     summary.input = input;
     if (!handle || !input.ok() || options.max_depth == 0) return summary;
-    detail::init_xml_library();  // before the archive library may use it on this thread
     try {
         Walker walker(options, callback);
         walker.parents().push_back(std::string(name));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built tree into a scratch prefix, then builds and runs a tiny
 # consumer against it: with find_package(magpie) (shared and static) and with
-# pkg-config.
+# pkg-config (shared and static).
 set -euo pipefail
 cmake=$1 build=$2 src=$3
 work=$(mktemp -d)
@@ -16,6 +16,13 @@ export PKG_CONFIG_PATH="$libdir"
 # shellcheck disable=SC2046
 g++ -std=c++20 "$src/consumer.cpp" -o "$work/consumer_pc" $(pkg-config --cflags --libs magpie)
 LD_LIBRARY_PATH="$(dirname "$libdir"):${LD_LIBRARY_PATH:-}" "$work/consumer_pc"
+# A static link takes what the .pc file says it needs, and nothing more: a
+# folder holding only the archive comes first, so -lmagpie is the static one.
+mkdir "$work/static"
+ln -s "$(dirname "$libdir")/libmagpie.a" "$work/static/libmagpie.a"
+# shellcheck disable=SC2046
+g++ -std=c++20 "$src/consumer.cpp" -o "$work/consumer_pc_static" -L"$work/static" $(pkg-config --static --cflags --libs magpie)
+"$work/consumer_pc_static"
 test -f "$work/prefix/share/man/man1/magpie.1"
 test -x "$work/prefix/bin/magpie"
 echo "installed tree usable from CMake and pkg-config"
