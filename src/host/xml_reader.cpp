@@ -42,12 +42,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "host/xml_pass.h"
@@ -120,7 +120,7 @@ private:
 
 struct TagMap {
     std::string uri;
-    uint32_t ns_id;
+    uint32_t ns_id = 0;
     std::vector<std::pair<uint32_t, std::string>> tags;
 };
 
@@ -142,9 +142,39 @@ struct SavedNode {
     std::vector<Attribute> attributes;
 };
 
+// A value handed out for the current tag, under the name it was asked by.
+struct HandedOut {
+    std::string name;
+    std::u16string value;
+};
+
+// What a pass holds on to from one pass to the next on the same thread: the
+// maps' copies, the values handed out and the text, so that a pass of the
+// common kind allocates nothing once the thread has run one like it.
+struct PassBuffers {
+    // The first maps_used entries are the pass's maps; the rest are kept for
+    // their strings.
+    std::vector<TagMap> maps;
+    // Values handed out for the current tag, the first attributes_used of
+    // these. Each is held by its own pointer, so that earlier ones stay in
+    // place while more are fetched; they are kept from tag to tag and pass
+    // to pass, so that handing out a value costs no allocation once one as
+    // long was handed out.
+    std::vector<std::unique_ptr<HandedOut>> attributes;
+    std::u16string content;
+
+    // What the buffers hold, in bytes.
+    size_t footprint() const {
+        size_t bytes = content.capacity() * sizeof(char16_t);
+        for (const TagMap& map : maps) bytes += map.uri.capacity() + map.tags.capacity() * sizeof(map.tags[0]);
+        for (const auto& a : attributes) bytes += a->name.capacity() + a->value.capacity() * sizeof(char16_t);
+        return bytes;
+    }
+};
+
 // One pass: the reader, the stream it reads, the maps, and the UTF-16 text
 // handed out for the current tag.
-struct Pass {
+struct Pass : PassBuffers {
     HIOFILE document = nullptr;
     uint32_t offset = 0;    // where the next read starts
     uint32_t delivered = 0; // bytes handed to the parser so far
@@ -158,7 +188,7 @@ struct Pass {
     std::unique_ptr<magpie::detail::XmlScanner> scanner;
     bool scanning = false;
     uint32_t tags_scanned = 0;
-    std::vector<TagMap> maps;
+    size_t maps_used = 0;
     bool element_sequence = false;
 
     // Wrapping an element sequence: bytes served before the stream's first
@@ -188,14 +218,8 @@ struct Pass {
     const xmlNode* last_node = nullptr;  // what the reader delivered last
     bool last_end = false;
 
-    // Values handed out for the current tag, the first attributes_used of
-    // these. A deque keeps earlier ones in place while more are fetched; its
-    // strings are kept from tag to tag, so that handing out a value costs no
-    // allocation once one as long was handed out.
-    std::deque<std::pair<std::string, std::u16string>> attributes;
-    size_t attributes_used = 0;
+    size_t attributes_used = 0;  // of PassBuffers::attributes
     bool content_read = false;
-    std::u16string content;
 
     ~Pass();
 };
@@ -346,6 +370,28 @@ Pass::~Pass() {
     keep_scanner(std::move(scanner));
 }
 
+// A pass's buffers are kept for the thread's next pass, as the scanner is.
+thread_local std::unique_ptr<Pass> spare_pass;
+
+std::unique_ptr<Pass> take_pass() {
+    if (spare_pass) return std::move(spare_pass);
+    return std::make_unique<Pass>();
+}
+
+// Ends the pass; what it kept goes to a new pass, all else as a new pass has
+// it, which the thread's next pass takes.
+void keep_pass(std::unique_ptr<Pass> pass) {
+    if (spare_pass || pass->footprint() > kLargestKeptScanBuffer) return;
+    PassBuffers kept = std::move(static_cast<PassBuffers&>(*pass));
+    // Made again in place: no field of the pass outlives it by oversight.
+    static_assert(std::is_nothrow_default_constructible_v<Pass>);
+    Pass* p = pass.get();
+    p->~Pass();
+    new (p) Pass();
+    static_cast<PassBuffers&>(*p) = std::move(kept);
+    spare_pass = std::move(pass);
+}
+
 // The scanner's source: the document as the parser would read it.
 int scan_document(void* context, char* out, uint32_t wanted) {
     return read_stream(static_cast<Pass*>(context), out, wanted);
@@ -457,7 +503,8 @@ const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
 void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXMLTAGINFO* tag) {
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    for (const TagMap& map : pass.maps) {
+    for (size_t i = 0; i < pass.maps_used; ++i) {
+        const TagMap& map = pass.maps[i];
         if (map.uri != ns) continue;
         if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
         for (const auto& [id, tag_name] : map.tags) {
@@ -778,7 +825,7 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
     try {
         init_parser_once();
         if (document->seek(document, 0, 0) != 0) return kFailed;
-        auto pass = std::make_unique<Pass>();
+        auto pass = take_pass();
         pass->document = document;
         state->impl = pass.release();
         return 0;
@@ -803,13 +850,20 @@ int16_t UTXMLAddTagMap(UTXMLSTATE* state, const char* namespaceUri, uint32_t nsI
     Pass* pass = pass_of(state);
     if (!pass || (count > 0 && !map)) return kFailed;
     try {
-        TagMap entry{namespaceUri ? namespaceUri : "", nsId, {}};
-        entry.tags.reserve(count);
-        for (uint16_t i = 0; i < count; ++i) {
+        for (uint16_t i = 0; i < count; ++i)
             if (!map[i].name) return kFailed;
-            entry.tags.emplace_back(map[i].tagId, map[i].name);
+        // An entry kept from an earlier pass is written over, its strings
+        // reused; it counts only once it is whole.
+        if (pass->maps_used == pass->maps.size()) pass->maps.emplace_back();
+        TagMap& entry = pass->maps[pass->maps_used];
+        entry.uri.assign(namespaceUri ? namespaceUri : "");
+        entry.ns_id = nsId;
+        entry.tags.resize(count);
+        for (uint16_t i = 0; i < count; ++i) {
+            entry.tags[i].first = map[i].tagId;
+            entry.tags[i].second.assign(map[i].name);
         }
-        pass->maps.push_back(std::move(entry));
+        ++pass->maps_used;
         return 0;
     } catch (...) {
         return kFailed;
@@ -855,15 +909,16 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
     if (pass->scanning ? !opening : !pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
     try {
         for (size_t i = 0; i < pass->attributes_used; ++i) {
-            const auto& [name, text] = pass->attributes[i];
+            const auto& [name, text] = *pass->attributes[i];
             if (name == localName) {
                 *value = reinterpret_cast<const uint16_t*>(text.c_str());
                 if (length) *length = static_cast<uint32_t>(text.size() + 1);
                 return 0;
             }
         }
-        if (pass->attributes_used == pass->attributes.size()) pass->attributes.emplace_back();
-        auto& [slot_name, slot] = pass->attributes[pass->attributes_used];
+        if (pass->attributes_used == pass->attributes.size())
+            pass->attributes.push_back(std::make_unique<HandedOut>());
+        auto& [slot_name, slot] = *pass->attributes[pass->attributes_used];
         if (pass->scanning) {
             if (!pass->scanner->attribute(localName, slot)) return kNoTag;
         } else if (pass->saved_element) {
@@ -932,7 +987,7 @@ int16_t UTXMLGetDecDWord(const uint16_t* text, uint32_t* value, uint16_t* reserv
 
 int16_t UTXMLDeInit(UTXMLSTATE* state) {
     if (!state) return kFailed;
-    delete static_cast<Pass*>(state->impl);
+    keep_pass(std::unique_ptr<Pass>(static_cast<Pass*>(state->impl)));
     state->impl = nullptr;
     return 0;
 }

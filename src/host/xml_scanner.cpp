@@ -613,17 +613,29 @@ bool XmlScanner::read_declaration() {
 // Binds a namespace for the element being read.
 bool XmlScanner::declare(const Attribute& a, bool default_namespace) {
     const std::string_view uri = view(a.value);
-    for (char ch : uri)
-        if (ch == '&' || static_cast<unsigned char>(ch) < 0x20) return give_up();
-    if (uri == kXmlNamespace || uri == kXmlnsNamespace) return give_up();
-    if (default_namespace) {
-        if (!uri.empty() && !uri_is_readable(uri)) return give_up();
-        bindings_.push_back({Span{a.local.at, 0}, a.value});
-        return true;
+    if (!default_namespace) {
+        const std::string_view prefix = view(a.local);
+        if (prefix == "xml" || prefix == "xmlns" || uri.empty()) return give_up();
     }
-    const std::string_view prefix = view(a.local);
-    if (prefix == "xml" || prefix == "xmlns" || uri.empty() || !uri_is_readable(uri)) return give_up();
-    bindings_.push_back({a.local, a.value});
+    if (!uri.empty() && !bindable(uri)) return give_up();
+    bindings_.push_back(default_namespace ? Binding{Span{a.local.at, 0}, a.value} : Binding{a.local, a.value});
+    return true;
+}
+
+// A namespace URI the parser binds as it is written: no reference or
+// control character, neither of the reserved namespaces, and one it can
+// read. The URIs that passed are remembered, since documents declare the
+// same few again and again and the tests cost more than a comparison.
+bool XmlScanner::bindable(std::string_view uri) {
+    for (const std::string& known : known_uris_)
+        if (known.size() == uri.size() && std::memcmp(known.data(), uri.data(), uri.size()) == 0) return true;
+    for (char ch : uri)
+        if (ch == '&' || static_cast<unsigned char>(ch) < 0x20) return false;
+    if (uri == kXmlNamespace || uri == kXmlnsNamespace || !uri_is_readable(uri)) return false;
+    if (uri.size() <= kLongestKnownUri) {
+        known_uris_[next_known_uri_].assign(uri);
+        next_known_uri_ = (next_known_uri_ + 1) % known_uris_.size();
+    }
     return true;
 }
 

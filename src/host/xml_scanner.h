@@ -15,6 +15,7 @@
 // well past it (or to its end), and gives up where a break lies closer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -130,6 +131,7 @@ private:
     bool read_start_tag(Tag& tag);
     bool read_end_tag(Tag& tag);
     bool declare(const Attribute& a, bool default_namespace);
+    bool bindable(std::string_view uri);
     bool resolve(Span prefix, Span* uri, bool* xml) const;
     bool finish_start_tag(Tag& tag, uint32_t bindings_before);
     Step read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read);
@@ -161,6 +163,12 @@ private:
     bool end_checked_ = false;
     std::vector<Open> open_;
     std::vector<Binding> bindings_;
+
+    // Namespace URIs found bindable, kept from document to document (the
+    // scanner serves one thread at a time); empty entries match no URI.
+    static constexpr size_t kLongestKnownUri = 256;
+    std::array<std::string, 8> known_uris_;
+    size_t next_known_uri_ = 0;
 };
 
 }  // namespace magpie::detail

@@ -180,6 +180,71 @@ TEST(XmlReader, OneStateServesTwoPasses) {
     }
 }
 
+// A thread's passes reuse what earlier ones held (maps, values handed out,
+// text): nothing of an earlier pass may reach a later one, whichever way the
+// earlier one ended, and passes open at the same time stay apart.
+TEST(XmlReader, PassesOnOneThreadShareNothing) {
+    const std::string first_docs[] = {
+        "<root xmlns='urn:a'><item k='a long value of the first pass'>some text</item></root>",
+        "<root xmlns='urn:a'><item k='a long value of the first pass'>text</item><oops></root>",  // broken
+        "<root xmlns='urn:a'><!DOCTYPE x><item k='v'/></root>",  // left to the parser, then broken
+    };
+    for (const std::string& doc : first_docs) {
+        SCOPED_TRACE(doc);
+        {
+            CustomStream s(doc);
+            UTXMLSTATE state;
+            ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+            ASSERT_EQ(UTXMLSetOption(&state, 1, 1), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 10, 0, kMapA, 2), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "urn:b", 20, 0, kMapB, 1), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "", 30, 0, kMapPlain, 2), 0);
+            UTXMLTAGINFO t{};
+            while (UTXMLReadNextTag(&state, &t, nullptr) == 0) {
+                const uint16_t* v = nullptr;
+                uint32_t n = 0;
+                UTXMLGetAttribute(&state, 0, "k", &v, &n);
+                uint16_t text[8];
+                UTXMLReadContent(&state, 0, text, 8, &n);
+            }
+            UTXMLDeInit(&state);
+        }
+        // The next pass has one map and a tag without attributes.
+        CustomStream s("<item xmlns='urn:a'><r xmlns=''/></item>");
+        UTXMLSTATE state;
+        ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "", 30, 0, kMapPlain, 2), 0);
+        UTXMLTAGINFO t{};
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.nsId, kNone) << "a map of the earlier pass";
+        EXPECT_EQ(t.tagId, kNone);
+        const uint16_t* v = nullptr;
+        uint32_t n = 0;
+        EXPECT_NE(UTXMLGetAttribute(&state, 0, "k", &v, &n), 0) << "a value of the earlier pass";
+        uint16_t text[8];
+        ASSERT_EQ(UTXMLReadContent(&state, 0, text, 8, &n), 0);
+        EXPECT_EQ(n, 0u) << "a text of the earlier pass";
+        {
+            // A second pass open at the same time, over another document.
+            CustomStream other("<plain k='inner'/>");
+            Pass inner(other.handle());
+            ASSERT_TRUE(inner.ok());
+            Tag tag{};
+            ASSERT_EQ(inner.next(&tag), 0);
+            EXPECT_EQ(tag, (Tag{30, 4, 0}));
+            std::u16string value;
+            ASSERT_TRUE(inner.attribute("k", &value));
+            EXPECT_EQ(value, u"inner");
+        }
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.tagId, 5u);
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.flags, kClose);
+        EXPECT_EQ(UTXMLReadNextTag(&state, &t, nullptr), UTXML_END);
+        UTXMLDeInit(&state);
+    }
+}
+
 TEST(XmlReader, ElementSequencesReadWithOptionOne) {
     const std::string log =
         "\n<session type=\"Start\" medium=\"AIM\"/>\n<message type=\"outgoing\" text=\"hi\"/>\n"

@@ -118,6 +118,44 @@ TEST(XmlScanner, TakesTheCommonShapesAndLeavesTheRest) {
     EXPECT_TRUE(scanner_takes(big));
 }
 
+// One scanner serves a thread's documents one after another and remembers
+// the namespace URIs it found bindable: a URI refused stays refused however
+// many good ones came before, one that differs from a remembered one in a
+// byte is judged on its own, and a refused prefix is refused whatever its URI.
+TEST(XmlScanner, RemembersOnlyTheNamespaceUrisItTook) {
+    XmlScanner scanner;
+    const auto takes = [&scanner](const std::string& document) {
+        Source source{document};
+        scanner.begin(Source::read, &source, false, 4u << 20);
+        for (int n = 0; n < 1000; ++n) {
+            const XmlScanner::Step step = scanner.next();
+            if (step == XmlScanner::Step::kEnd) return true;
+            if (step == XmlScanner::Step::kGiveUp) return false;
+        }
+        return false;
+    };
+    const std::string good = "http://example.org/a/b";
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            // More URIs than are remembered, so that earlier ones give way.
+            const std::string uri = good + std::to_string(i % 10);
+            EXPECT_TRUE(takes("<a xmlns='" + uri + "'><p:b xmlns:p='" + uri + "'/></a>")) << uri;
+        }
+        const std::vector<std::pair<std::string, bool>> rows = {
+            {"<a xmlns='" + good + "0'/>", true},
+            {"<a xmlns='http://example.org/a b0'/>", false},  // one byte off a remembered URI
+            {"<a xmlns='http://example.org/a/b&#48;'/>", false},
+            {"<a xmlns='http://example.org/a/b\x01'/>", false},
+            {"<a xmlns='http://www.w3.org/XML/1998/namespace'/>", false},
+            {"<a xmlns:xml='" + good + "0'/>", false},
+            {"<a xmlns:xmlns='" + good + "0'/>", false},
+            {"<a xmlns:p=''/>", false},
+            {"<a xmlns=''/>", true},
+        };
+        for (const auto& [document, taken] : rows) EXPECT_EQ(takes(document), taken) << document;
+    }
+}
+
 TEST(XmlScanner, DecodesAttributesAndTextAsTheParserDoes) {
     Source source{"<a v=' x&#9;y\r\nz\tw&amp;&#x10000;\xC3\xA9 '>one\r\ntwo\rthree<!--c--><?p?>&gt;<![CDATA[\r\n]]></a>"};
     XmlScanner scanner;
