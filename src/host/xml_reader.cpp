@@ -189,6 +189,10 @@ struct Pass : PassBuffers {
     bool scanning = false;
     uint32_t tags_scanned = 0;
     size_t maps_used = 0;
+    // The maps of the namespace URI the scanner reported last, by its key.
+    bool namespace_maps_known = false;
+    uint64_t namespace_key = 0;
+    uint64_t namespace_maps = 0;
     bool element_sequence = false;
 
     // Wrapping an element sequence: bytes served before the stream's first
@@ -500,10 +504,35 @@ const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
     return prefixed;
 }
 
+// The tag IDs of a name among the maps (a bit for each) whose namespace URI
+// the tag's is.
+void fill_tag_from(const Pass& pass, uint64_t maps, std::string_view name, UTXMLTAGINFO* tag) {
+    for (; maps; maps &= maps - 1) {
+        const TagMap& map = pass.maps[static_cast<size_t>(__builtin_ctzll(maps))];
+        if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
+        for (const auto& [id, tag_name] : map.tags) {
+            if (tag_name == name) {
+                tag->nsId = map.ns_id;
+                tag->tagId = id;
+                return;
+            }
+        }
+    }
+}
+
+// The maps registered for a namespace URI, a bit for each of the first 64.
+uint64_t maps_of(const Pass& pass, std::string_view ns) {
+    uint64_t maps = 0;
+    for (size_t i = 0; i < pass.maps_used && i < 64; ++i)
+        if (pass.maps[i].uri == ns) maps |= uint64_t{1} << i;
+    return maps;
+}
+
 void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXMLTAGINFO* tag) {
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    for (size_t i = 0; i < pass.maps_used; ++i) {
+    fill_tag_from(pass, maps_of(pass, ns), name, tag);
+    for (size_t i = 64; i < pass.maps_used; ++i) {
         const TagMap& map = pass.maps[i];
         if (map.uri != ns) continue;
         if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
@@ -515,6 +544,26 @@ void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXM
             }
         }
     }
+}
+
+// The same for the scanner's tag. Its namespace URI is named by where the
+// declaration wrote it in the document: the tags of a part mostly share one
+// or two, so the maps that match the one met last are kept with its place.
+void fill_scanned_tag(Pass& pass, UTXMLTAGINFO* tag) {
+    const magpie::detail::XmlScanner& scanner = *pass.scanner;
+    if (pass.maps_used > 64) {
+        fill_tag(pass, scanner.namespace_uri(), scanner.local_name(), tag);
+        return;
+    }
+    const uint64_t key = scanner.namespace_key();
+    if (!pass.namespace_maps_known || pass.namespace_key != key) {
+        pass.namespace_maps = maps_of(pass, scanner.namespace_uri());
+        pass.namespace_key = key;
+        pass.namespace_maps_known = true;
+    }
+    tag->nsId = UTXML_NO_TAG;
+    tag->tagId = UTXML_NO_TAG;
+    fill_tag_from(pass, pass.namespace_maps, scanner.local_name(), tag);
 }
 
 // The text reader marks elements written as "<a/>" so.
@@ -730,7 +779,7 @@ int16_t scan_next_tag(Pass& pass, UTXMLTAGINFO* tag) {
         case Step::kOpen:
         case Step::kEmpty:
         case Step::kClose:
-            fill_tag(pass, pass.scanner->namespace_uri(), pass.scanner->local_name(), tag);
+            fill_scanned_tag(pass, tag);
             tag->flags = step == Step::kClose ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
             new_tag(pass, step == Step::kClose ? Current::kClosing
                           : step == Step::kEmpty ? Current::kEmpty
@@ -864,6 +913,7 @@ int16_t UTXMLAddTagMap(UTXMLSTATE* state, const char* namespaceUri, uint32_t nsI
             entry.tags[i].second.assign(map[i].name);
         }
         ++pass->maps_used;
+        pass->namespace_maps_known = false;
         return 0;
     } catch (...) {
         return kFailed;

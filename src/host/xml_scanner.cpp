@@ -827,8 +827,9 @@ XmlScanner::Step XmlScanner::scan(Tag& tag, std::u16string* out, size_t cap) {
                 return step;
             }
             case Stage::kContent: {
-                bool at_markup = false;
-                if (!read_chars(out, cap, &at_markup)) return Step::kGiveUp;
+                // Most tags follow one another with no text between them.
+                bool at_markup = pos_ < size_ && at(pos_) == '<';
+                if (!at_markup && !read_chars(out, cap, &at_markup)) return Step::kGiveUp;
                 if (!at_markup) {
                     // The end of the stream closes the sequence's root.
                     if (sequence_ && open_.empty() && clean_end_) {

@@ -46,6 +46,15 @@ public:
     // the next call of next() or text().
     std::string_view local_name() const;
     std::string_view namespace_uri() const;
+    // Equal for two tags of the document exactly when their namespace URIs
+    // were written by the same declaration (or are both none, or both the
+    // XML namespace); tags with equal URIs from different declarations may
+    // have different keys.
+    uint64_t namespace_key() const {
+        if (current_.xml_namespace) return ~uint64_t{0};
+        if (current_.uri.length == 0) return 0;
+        return (uint64_t{current_.uri.at} << 32) | current_.uri.length;
+    }
 
     // The current opening tag's attribute of that local name, an unprefixed
     // one before a prefixed one, as UTF-16 (references decoded, blanks

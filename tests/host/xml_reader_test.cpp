@@ -166,6 +166,48 @@ TEST(XmlReader, TwoUrisMayShareAnIdAndAMap) {
     EXPECT_EQ(state.impl, nullptr);
 }
 
+// Maps of one URI are asked in the order they were registered, a map added
+// between two tags counts from the next one, and two declarations of one URI
+// select the same maps, as do both ways of writing no namespace.
+TEST(XmlReader, MapsOfOneUriAreAskedInTurn) {
+    const UTXMLTAGMAP first[] = {{1, "root"}};
+    const UTXMLTAGMAP second[] = {{2, "item"}, {3, "root"}};
+    const UTXMLTAGMAP late[] = {{4, "late"}};
+    for (bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner ? "scanner" : "parser");
+        magpie::detail::set_xml_scanner_enabled(scanner);
+        CustomStream s(
+            "<root xmlns='urn:a'><item/><late/><x:item xmlns:x='urn:a'/><late xmlns=''/>"
+            "<item xmlns='urn:b'/><late/></root>");
+        UTXMLSTATE state;
+        ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 10, 0, first, 1), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 20, 0, second, 2), 0);
+        std::vector<Tag> tags;
+        UTXMLTAGINFO t{};
+        while (UTXMLReadNextTag(&state, &t, nullptr) == 0) {
+            tags.push_back({t.nsId, t.tagId, t.flags});
+            if (tags.size() == 2) {
+                ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 30, 0, late, 1), 0);
+                ASSERT_EQ(UTXMLAddTagMap(&state, "", 40, 0, late, 1), 0);
+            }
+        }
+        UTXMLDeInit(&state);
+        const std::vector<Tag> expected = {
+            {10, 1, 0},  // the first map names it
+            {20, 2, 0},  // only the second does
+            {30, 4, 0},  // a map registered after the tag before
+            {20, 2, 0},  // another declaration of the same URI
+            {40, 4, 0},  // no namespace
+            {kNone, kNone, 0},
+            {30, 4, 0},  // back in urn:a
+            {10, 1, kClose},
+        };
+        EXPECT_EQ(tags, expected);
+    }
+    magpie::detail::set_xml_scanner_enabled(true);
+}
+
 TEST(XmlReader, OneStateServesTwoPasses) {
     CustomStream first("<plain/>"), second("<r><r/></r>");
     UTXMLSTATE state;
