@@ -18,6 +18,13 @@ namespace {
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
+constexpr std::string_view kCommonDeclarations[] = {
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+    "<?xml version=\"1.0\"?>",
+};
+
 // The parser refuses deeper nesting itself (at 256); well before that the
 // scanner leaves such documents to it.
 constexpr size_t kMaxDepth = 200;
@@ -570,6 +577,14 @@ bool XmlScanner::read_quoted(Span* value) {
 // is named, and standalone yes or no. Anything else is the parser's.
 bool XmlScanner::read_declaration() {
     if (!need(6) || !has(pos_, "<?xml") || !is_blank(at(pos_ + 5))) return true;
+    // The declarations writers use most, each one the reading below takes,
+    // are passed over whole.
+    for (std::string_view common : kCommonDeclarations) {
+        if (need(common.size()) && has(pos_, common)) {
+            pos_ += common.size();
+            return true;
+        }
+    }
     pos_ += 5;
     auto pseudo_attribute = [this](std::string_view name, Span* value) {
         if (!need(name.size()) || !has(pos_, name)) return false;

@@ -202,6 +202,24 @@ TEST(XmlScanner, AnswersAsTheParserOnEveryConstruct) {
           " <?xml version=\"1.0\"?><r/>"s, "\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>"s, "\xEF\xBB<r/>"s,
           "\xFF\xFE<\0r\0/\0>\0"s, "<r/><!-- end -->\n<?pi?> "s, "<r/>\x01"s, "text<r/>"s, ""s, " "s})
         expect_same_answers(start, start);
+    // The declarations passed over whole, and ones a byte away from them.
+    for (const std::string& declaration :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"s,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"s, "<?xml version=\"1.0\" encoding=\"utf-8\"?>"s,
+          "<?xml version=\"1.0\"?>"s}) {
+        for (const std::string& after : {"<r/>"s, "\r\n<r/>"s, ""s, "<r>"s}) {
+            expect_same_answers(declaration + after, declaration + after);
+            for (size_t at = 5; at < declaration.size(); ++at) {
+                for (char replaced : {' ', '"', '?', 'x'}) {
+                    std::string near = declaration;
+                    near[at] = replaced;
+                    expect_same_answers(near + after, near + after);
+                }
+                const std::string cut = declaration.substr(0, at);
+                expect_same_answers(cut + after, cut + after);
+            }
+        }
+    }
 }
 
 // Every byte value at the places where long runs of names, values, texts,
