@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "magpie/host.h"
 
@@ -24,6 +25,11 @@ void set_xml_scanner_enabled(bool enabled);
 // without guarding against a second thread doing the same, and a scan on
 // many threads could then wait on a lock that nobody holds.
 void init_xml_library();
+
+// Appends the current tag's attribute of that local name to out, as
+// UTXMLGetAttribute hands it out but without a copy held by the pass; false
+// (out unchanged) when the tag has none or the pass cannot tell.
+bool append_xml_attribute(UTXMLSTATE* state, const char* local_name, std::u16string& out);
 
 class XmlPass {
 public:

@@ -1067,6 +1067,26 @@ void UTwsstrcpy(uint16_t* wide, const char* narrow) {
 
 namespace magpie::detail {
 
+bool append_xml_attribute(UTXMLSTATE* state, const char* local_name, std::u16string& out) {
+    Pass* pass = pass_of(state);
+    if (!pass || !local_name) return false;
+    const size_t before = out.size();
+    try {
+        if (pass->scanning) {
+            const bool opening = pass->current == Current::kOpening || pass->current == Current::kEmpty;
+            return opening && pass->scanner->append_attribute(local_name, out);
+        }
+        const uint16_t* value = nullptr;
+        uint32_t length = 0;
+        if (UTXMLGetAttribute(state, 0, local_name, &value, &length) != 0 || !value) return false;
+        out.append(reinterpret_cast<const char16_t*>(value), length > 0 ? length - 1 : 0);
+        return true;
+    } catch (...) {
+        out.resize(before);
+        return false;
+    }
+}
+
 void init_xml_library() { init_parser_once(); }
 
 void set_xml_settles_unparsable_heads(bool enabled) {

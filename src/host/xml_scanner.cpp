@@ -941,7 +941,7 @@ std::string_view XmlScanner::namespace_uri() const {
     return current_.xml_namespace ? kXmlNamespace : view(current_.uri);
 }
 
-bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) const {
+bool XmlScanner::append_attribute(std::string_view local_name, std::u16string& value) const {
     if (current_.kind == Step::kClose) return false;
     const Attribute* found = nullptr;
     for (uint32_t i = 0; i < current_.attributes; ++i) {
@@ -955,7 +955,6 @@ bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) c
     }
     if (!found) return false;
     // Blanks become spaces (a "\r\n" one space), references their character.
-    value.clear();
     const auto* s = reinterpret_cast<const uint8_t*>(data_.get()) + found->value.at;
     const auto* end = s + found->value.length;
     while (s < end) {

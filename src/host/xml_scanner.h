@@ -59,7 +59,12 @@ public:
     // The current opening tag's attribute of that local name, an unprefixed
     // one before a prefixed one, as UTF-16 (references decoded, blanks
     // normalised as the parser does). False when it has none.
-    bool attribute(std::string_view local_name, std::u16string& value) const;
+    bool attribute(std::string_view local_name, std::u16string& value) const {
+        value.clear();
+        return append_attribute(local_name, value);
+    }
+    // The same, appended to `out` (left as it is when there is none).
+    bool append_attribute(std::string_view local_name, std::u16string& out) const;
 
     // The text after the current opening tag up to the next tag (comments
     // and processing instructions left out), appended while `out` is

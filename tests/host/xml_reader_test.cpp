@@ -523,6 +523,36 @@ TEST(XmlReader, AttributesAreUtf16WithLengthCountingTheTerminator) {
     EXPECT_EQ(n, 0u);
 }
 
+// The appending form answers what UTXMLGetAttribute hands out, after what
+// the string held, and leaves the string alone when there is nothing.
+TEST(XmlReader, AttributesAppendAsTheyAreHandedOut) {
+    const std::string doc =
+        "<r xmlns:p='urn:p' a='x&amp;y&#x1F600;\tz' p:b='prefixed' b='plain'><e a=''/></r>";
+    for (bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner ? "scanner" : "parser");
+        magpie::detail::set_xml_scanner_enabled(scanner);
+        CustomStream s(doc);
+        Pass pass(s.handle());
+        ASSERT_TRUE(pass.ok());
+        ASSERT_EQ(pass.next(), 0);
+        for (const char* name : {"a", "b", "missing"}) {
+            std::u16string handed, appended = u"kept|";
+            const bool found = pass.attribute(name, &handed);
+            EXPECT_EQ(magpie::detail::append_xml_attribute(pass.state(), name, appended), found) << name;
+            EXPECT_EQ(appended, u"kept|" + (found ? handed : u"")) << name;
+        }
+        ASSERT_EQ(pass.next(), 0);
+        std::u16string appended = u"kept";
+        EXPECT_TRUE(magpie::detail::append_xml_attribute(pass.state(), "a", appended));
+        EXPECT_EQ(appended, u"kept");
+        ASSERT_EQ(pass.next(), 0);  // a closing tag
+        EXPECT_FALSE(magpie::detail::append_xml_attribute(pass.state(), "a", appended));
+        EXPECT_FALSE(magpie::detail::append_xml_attribute(nullptr, "a", appended));
+        EXPECT_EQ(appended, u"kept");
+    }
+    magpie::detail::set_xml_scanner_enabled(true);
+}
+
 TEST(XmlReader, PrefixedAttributeFoundByLocalNameAndClosingTagsHaveNone) {
     CustomStream s("<r xmlns:m='urn:m' m:form='Memo'></r>");
     Pass pass(s.handle());
