@@ -728,7 +728,7 @@ bool XmlScanner::read_start_tag(Tag& tag) {
     if (special) return finish_start_tag(tag, bindings_before);
     tag.attributes = static_cast<uint32_t>(attributes_.size() - tag.first_attribute);
     if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
-    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
+    else open_.push_back({tag.qname, tag.local, tag.uri, tag.xml_namespace, bindings_before});
     return true;
 }
 
@@ -753,14 +753,23 @@ bool XmlScanner::finish_start_tag(Tag& tag, uint32_t bindings_before) {
     attributes_.resize(kept);
     tag.attributes = static_cast<uint32_t>(kept - tag.first_attribute);
     if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
-    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
+    else open_.push_back({tag.qname, tag.local, tag.uri, tag.xml_namespace, bindings_before});
     return true;
 }
 
 // After "</": the name of the element open last, blanks, '>'.
 bool XmlScanner::read_end_tag(Tag& tag) {
-    Span prefix;
-    if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
+    if (!open_.empty() && ends_open_name(open_.back())) {
+        // The name read as the open element's, ending where it does.
+        const Open& open = open_.back();
+        const auto at = static_cast<uint32_t>(pos_);
+        tag.qname = {at, open.qname.length};
+        tag.local = {at + (open.local.at - open.qname.at), open.local.length};
+        pos_ += open.qname.length;
+    } else {
+        Span prefix;
+        if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
+    }
     skip_blanks();
     if (!need(1) || at(pos_) != '>') return give_up();
     ++pos_;
@@ -772,6 +781,16 @@ bool XmlScanner::read_end_tag(Tag& tag) {
     bindings_.resize(open_.back().bindings);
     open_.pop_back();
     return true;
+}
+
+// True when the name at the position is the open element's name, whole: the
+// same bytes, then one that ends a name (an ASCII byte that is neither a name
+// character nor a colon), so that reading the name would find just that.
+bool XmlScanner::ends_open_name(const Open& open) {
+    const size_t n = open.qname.length;
+    if (!need(n + 1) || std::memcmp(data_.get() + pos_, data_.get() + open.qname.at, n) != 0) return false;
+    const uint8_t next = at(pos_ + n);
+    return next < 0x80 && next != ':' && !is_name_char(next);
 }
 
 // At '<': a tag (tag_read set, its kind answered), or a comment, processing

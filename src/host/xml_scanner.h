@@ -95,7 +95,7 @@ private:
         uint32_t start = 0, end = 0;                   // of its markup
     };
     struct Open {
-        Span qname, uri;
+        Span qname, local, uri;
         bool xml_namespace;
         uint32_t bindings;  // namespace bindings in force before it
     };
@@ -144,6 +144,7 @@ private:
     bool read_quoted(Span* value);
     bool read_start_tag(Tag& tag);
     bool read_end_tag(Tag& tag);
+    bool ends_open_name(const Open& open);
     bool declare(const Attribute& a, bool default_namespace);
     bool bindable(std::string_view uri);
     bool resolve(Span prefix, Span* uri, bool* xml) const;

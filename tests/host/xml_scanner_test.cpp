@@ -202,6 +202,13 @@ TEST(XmlScanner, AnswersAsTheParserOnEveryConstruct) {
           " <?xml version=\"1.0\"?><r/>"s, "\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>"s, "\xEF\xBB<r/>"s,
           "\xFF\xFE<\0r\0/\0>\0"s, "<r/><!-- end -->\n<?pi?> "s, "<r/>\x01"s, "text<r/>"s, ""s, " "s})
         expect_same_answers(start, start);
+    // Closing tags that begin as the open element's name does.
+    for (const std::string& doc :
+         {"<ab></a>"s, "<a></ab>"s, "<a></a-b>"s, "<a></a.>"s, "<a></a:>"s, "<a></a:b>"s, "<a></a\xC3\xA9>"s,
+          "<a></a \t\r\n>"s, "<a></a/>"s, "<a></a"s, "<a></"s, "<p:a xmlns:p='urn:a'></p:a>"s,
+          "<p:a xmlns:p='urn:a'></p:b>"s, "<p:a xmlns:p='urn:a'></p:a:b>"s, "<p:a xmlns:p='urn:a'></p>"s,
+          "<p:a xmlns:p='urn:a'></a>"s, "<r><p:a xmlns:p='urn:a'><a>t</a></p:a></r>"s})
+        expect_same_answers(doc, doc);
     // The declarations passed over whole, and ones a byte away from them.
     for (const std::string& declaration :
          {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"s,
