@@ -67,11 +67,10 @@ constexpr std::array<FirstByteTest, N> first_byte_tests(const Table& t) {
         const uint8_t* p = t.bytes + t.offsets[n];
         tests[n] = {0, -1};
         if (p[0] != 0xFF) continue;
-        // A literal FF is written FF FF: such records take the long way.
-        if (p[1] == kOpStart && p[2] != 0xFF)
-            tests[n] = {0, p[2]};
-        else if (p[1] == kOpSeek && p[6] != 0xFF)
-            tests[n] = {le32(p + 2), p[6]};
+        // A literal FF is written FF FF; another FF begins an opcode.
+        const uint8_t* first = p[1] == kOpStart ? p + 2 : p[1] == kOpSeek ? p + 6 : nullptr;
+        if (!first || (first[0] == 0xFF && first[1] != 0xFF)) continue;
+        tests[n] = {p[1] == kOpSeek ? le32(p + 2) : 0, first[0]};
     }
     return tests;
 }
@@ -90,7 +89,10 @@ struct FirstByteRun {
 template <unsigned N>
 constexpr std::array<FirstByteRun, N> first_byte_runs(const std::array<FirstByteTest, N>& tests) {
     std::array<FirstByteRun, N> runs{};
-    auto at_start = [&](unsigned n) { return tests[n].byte >= 0 && tests[n].offset == 0; };
+    // Records testing an FF stay out of the runs: JPEG files begin with FF
+    // and are common, and the runs they would join could not be passed at
+    // once on them.
+    auto at_start = [&](unsigned n) { return tests[n].byte >= 0 && tests[n].byte != 0xFF && tests[n].offset == 0; };
     for (unsigned n = 0; n < N;) {
         if (!at_start(n)) {
             ++n;
@@ -111,6 +113,35 @@ constexpr std::array<FirstByteRun, N> first_byte_runs(const std::array<FirstByte
 
 constexpr auto kFirstRuns = first_byte_runs<kRecordCount>(kFirstTests);
 constexpr auto kSecondRuns = first_byte_runs<kExtendedCount>(kSecondTests);
+
+// Runs of consecutive records that all begin with a class identifier test,
+// or all with a root name test. Neither moves the probe when it fails, and
+// the whole run fails at once on an input that is no storage, or whose root
+// name could not be read.
+struct InputRun {
+    uint16_t end = 0;  // the record after the run; 0 where no run starts
+    uint8_t op = 0;    // kOpClass or kOpRoot
+};
+
+template <unsigned N>
+constexpr std::array<InputRun, N> input_runs(const Table& t) {
+    auto op_of = [&](unsigned n) -> uint8_t {
+        const uint8_t* p = t.bytes + t.offsets[n];
+        return p[0] == 0xFF && (p[1] == kOpClass || p[1] == kOpRoot) ? p[1] : 0;
+    };
+    std::array<InputRun, N> runs{};
+    for (unsigned n = 0; n < N;) {
+        const uint8_t op = op_of(n);
+        unsigned end = n + 1;
+        while (op && end < N && op_of(end) == op) ++end;
+        if (op && end - n > 1) runs[n] = {static_cast<uint16_t>(end), op};
+        n = end;
+    }
+    return runs;
+}
+
+constexpr auto kFirstInputRuns = input_runs<kRecordCount>(kFirst);
+constexpr auto kSecondInputRuns = input_runs<kExtendedCount>(kSecond);
 
 bool root_name_matches(const uint8_t* pattern, FIPROBE* probe, uint16_t* root) {
     if (root[0] == 0xFFFF) FICaptureRootName(probe, root);
@@ -268,6 +299,13 @@ inline bool run_fails_at_first_byte(const FirstByteRun& run, FIPROBE* probe) {
     return true;
 }
 
+// True when the run starting at n fails as a whole on what the driver
+// already knows of the input.
+inline bool run_fails_on_inputs(const InputRun& run, const RecordInputs& in) {
+    if (run.op == kOpClass) return in.storage != 1;
+    return run.op == kOpRoot && in.root_name[0] == 0xFFFE;
+}
+
 }  // namespace
 
 uint16_t run_signature_record(unsigned number, FIPROBE* probe, const RecordInputs& in) {
@@ -285,12 +323,29 @@ namespace {
 // Walks records [begin, end) of one table; on an answer, *found is the
 // index of the record that gave it.
 template <size_t N>
-uint16_t walk_records(const Table& t, const std::array<FirstByteTest, N>& tests,
-                      const std::array<FirstByteRun, N>& runs, unsigned begin, unsigned end, FIPROBE* probe,
-                      const RecordInputs& in, unsigned* found) {
+struct Walk {
+    const Table& table;
+    const std::array<FirstByteTest, N>& tests;
+    const std::array<FirstByteRun, N>& runs;
+    const std::array<InputRun, N>& input_runs;
+};
+
+const Walk<kRecordCount> kFirstWalk{kFirst, kFirstTests, kFirstRuns, kFirstInputRuns};
+const Walk<kExtendedCount> kSecondWalk{kSecond, kSecondTests, kSecondRuns, kSecondInputRuns};
+
+template <size_t N>
+uint16_t walk_records(const Walk<N>& w, unsigned begin, unsigned end, FIPROBE* probe, const RecordInputs& in,
+                      unsigned* found) {
+    const Table& t = w.table;
+    const auto& tests = w.tests;
+    const auto& runs = w.runs;
     for (unsigned n = begin; n < end; ++n) {
         if (runs[n].end <= end && run_fails_at_first_byte(runs[n], probe)) {
             n = runs[n].end - 1u;
+            continue;
+        }
+        if (const InputRun& run = w.input_runs[n]; run.end && run.end <= end && run_fails_on_inputs(run, in)) {
+            n = run.end - 1u;
             continue;
         }
         if (!fails_at_first_byte(tests[n], probe))
@@ -313,20 +368,20 @@ uint16_t run_signature_walk(unsigned* number, FIPROBE* probe, const RecordInputs
     const unsigned start = *number;
     unsigned found = 0;
     if (start < kTextHandOff) {
-        if (const uint16_t a = walk_records(kFirst, kFirstTests, kFirstRuns, start, kTextHandOff, probe, in, &found)) {
+        if (const uint16_t a = walk_records(kFirstWalk, start, kTextHandOff, probe, in, &found)) {
             *number = found;
             return a;
         }
     }
     if (start < kTextHandOff || start >= kExtendedFirstRecord) {
         const unsigned from = start >= kExtendedFirstRecord ? start - kExtendedFirstRecord : 0;
-        if (const uint16_t a = walk_records(kSecond, kSecondTests, kSecondRuns, from, kExtendedCount, probe, in, &found)) {
+        if (const uint16_t a = walk_records(kSecondWalk, from, kExtendedCount, probe, in, &found)) {
             *number = kExtendedFirstRecord + found;
             return a;
         }
     }
     const unsigned from = start < kTextHandOff || start >= kExtendedFirstRecord ? kTextHandOff : start;
-    if (const uint16_t a = walk_records(kFirst, kFirstTests, kFirstRuns, from, kRecordCount, probe, in, &found)) {
+    if (const uint16_t a = walk_records(kFirstWalk, from, kRecordCount, probe, in, &found)) {
         *number = found;
         return a;
     }

@@ -9,6 +9,7 @@
 
 #include "support/streams.h"
 #include "engine/interpreter.h"
+#include "engine/opcodes.h"
 #include "engine/verifier.h"
 #include "support/custom_stream.h"
 
@@ -141,7 +142,8 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
     std::string noise(6000, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) ^ (i >> 3));
     const std::string streams[] = {noise, std::string(3000, '\0'), "%PDF-1.4\n"s + noise, "\x89PNG\r\n\x1a\n"s + noise,
-                                   "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise};
+                                   "#!/bin/sh\n"s + noise, "\x7f" "ELF\x02\x01\x01"s + noise,
+                                   "\xff\xd8\xff\xe0"s + noise, "\xff\xfe<\0"s + noise};
     for (const std::string& data : streams) {
         for (int64_t window_at : {int64_t{0}, int64_t{4096}}) {
             for (unsigned n : walk_order()) {
@@ -167,39 +169,68 @@ TEST(SignatureTable, ShortcutOfTheWalkAnswersAsTheInterpreter) {
     }
 }
 
+// The first record of the table that begins with the opcode, after skip
+// records; its operand follows the opcode.
+const uint8_t* operand_of_record(uint8_t op, unsigned skip) {
+    using namespace magpie::detail;
+    for (unsigned n = 0; n < signature_record_count(); ++n) {
+        const uint8_t* p = signature_record(n);
+        if (p[0] == 0xFF && p[1] == op && skip-- == 0) return p + 2;
+    }
+    return nullptr;
+}
+
 // The walk answers the first record that answers, as running the records
 // one by one in walk order through the interpreter does, for inputs either
-// table decides.
+// table decides, and whatever the driver knows of the input: a storage and
+// its class identifier (one of the table's, so that a class record answers
+// in the middle of a run of them), a root name that could not be read, or
+// one that a root record names.
 TEST(SignatureTable, WalkStopsAtTheFirstRecordThatAnswers) {
     using namespace magpie::detail;
     const std::string streams[] = {
         "GIF89a"s + std::string(100, 'x'), "%PDF-1.4\n1 0 obj\n"s, std::string(5000, '\x5a'), ""s,
         "\x7f" "ELF\x02\x01\x01"s + std::string(57, '\0'), "#!/bin/sh\necho\n"s, "PK\x05\x06"s + std::string(18, '\0'),
         "-----BEGIN CERTIFICATE-----\nMIIB\n"s, "QFI\xfb\0\0\0\x03"s + std::string(100, '\0'),
+        "\xff\xd8\xff\xdb"s + std::string(100, '\0'), "\xff\xfb\x90\x64"s + std::string(500, '\x55'),
     };
-    for (const std::string& data : streams) {
-        CustomStream a(data), b(data);
-        FIPROBE* pa = FIProbeCreate(a.handle());
-        FIPROBE* pb = FIProbeCreate(b.handle());
-        char ext[5] = {};
-        uint16_t root_a[256] = {0xFFFF}, root_b[256] = {0xFFFF};
-        uint16_t result_a = 0, result_b = 0;
-        unsigned walked = 0;
-        const uint16_t answer = run_signature_walk(&walked, pa, RecordInputs{ext, 0, nullptr, root_a, &result_a});
-        unsigned n = signature_record_count();
-        uint16_t expected = 0;
-        for (unsigned number : walk_order()) {
-            expected = run_record(signature_record(number), pb, RecordInputs{ext, 0, nullptr, root_b, &result_b});
-            result_b = 0;
-            if (expected) {
-                n = number;
-                break;
+    const uint8_t* class_id = operand_of_record(magpie::opcodes::kOpClass, 30);
+    const uint8_t* root = operand_of_record(magpie::opcodes::kOpRoot, 5);
+    ASSERT_TRUE(class_id && root);
+    struct Known {
+        uint32_t storage;
+        uint16_t root0;  // 0xFFFF: not yet read, 0xFFFE: unreadable, 0: the record's name
+    };
+    for (const Known known : {Known{0, 0xFFFF}, Known{1, 0xFFFF}, Known{0, 0xFFFE}, Known{0, 0}}) {
+        for (const std::string& data : streams) {
+            SCOPED_TRACE(testing::Message() << data.substr(0, 8) << " storage " << known.storage << " root " << known.root0);
+            CustomStream a(data), b(data);
+            FIPROBE* pa = FIProbeCreate(a.handle());
+            FIPROBE* pb = FIProbeCreate(b.handle());
+            char ext[5] = {};
+            uint16_t root_a[256] = {known.root0}, root_b[256] = {known.root0};
+            if (known.root0 == 0)
+                for (size_t i = 0; root[i]; ++i) root_a[i] = root_b[i] = root[i];
+            uint16_t result_a = 0, result_b = 0;
+            unsigned walked = 0;
+            const uint16_t answer =
+                run_signature_walk(&walked, pa, RecordInputs{ext, known.storage, class_id, root_a, &result_a});
+            unsigned n = signature_record_count();
+            uint16_t expected = 0;
+            for (unsigned number : walk_order()) {
+                expected = run_record(signature_record(number), pb,
+                                      RecordInputs{ext, known.storage, class_id, root_b, &result_b});
+                result_b = 0;
+                if (expected) {
+                    n = number;
+                    break;
+                }
             }
+            EXPECT_EQ(answer, expected);
+            EXPECT_EQ(walked, n);
+            FIProbeDestroy(pa);
+            FIProbeDestroy(pb);
         }
-        EXPECT_EQ(answer, expected) << data.substr(0, 8);
-        EXPECT_EQ(walked, n) << data.substr(0, 8);
-        FIProbeDestroy(pa);
-        FIProbeDestroy(pb);
     }
 }
 
