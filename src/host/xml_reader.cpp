@@ -504,46 +504,25 @@ const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
     return prefixed;
 }
 
-// The tag IDs of a name among the maps (a bit for each) whose namespace URI
-// the tag's is.
-void fill_tag_from(const Pass& pass, uint64_t maps, std::string_view name, UTXMLTAGINFO* tag) {
-    for (; maps; maps &= maps - 1) {
-        const TagMap& map = pass.maps[static_cast<size_t>(__builtin_ctzll(maps))];
-        if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
-        for (const auto& [id, tag_name] : map.tags) {
-            if (tag_name == name) {
-                tag->nsId = map.ns_id;
-                tag->tagId = id;
-                return;
-            }
+// Looks the name up in one map of the tag's namespace: the first such map
+// gives the tag its namespace ID, the one that names it its tag ID too.
+bool match_in(const TagMap& map, std::string_view name, UTXMLTAGINFO* tag) {
+    if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
+    for (const auto& [id, tag_name] : map.tags) {
+        if (tag_name == name) {
+            tag->nsId = map.ns_id;
+            tag->tagId = id;
+            return true;
         }
     }
-}
-
-// The maps registered for a namespace URI, a bit for each of the first 64.
-uint64_t maps_of(const Pass& pass, std::string_view ns) {
-    uint64_t maps = 0;
-    for (size_t i = 0; i < pass.maps_used && i < 64; ++i)
-        if (pass.maps[i].uri == ns) maps |= uint64_t{1} << i;
-    return maps;
+    return false;
 }
 
 void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXMLTAGINFO* tag) {
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    fill_tag_from(pass, maps_of(pass, ns), name, tag);
-    for (size_t i = 64; i < pass.maps_used; ++i) {
-        const TagMap& map = pass.maps[i];
-        if (map.uri != ns) continue;
-        if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
-        for (const auto& [id, tag_name] : map.tags) {
-            if (tag_name == name) {
-                tag->nsId = map.ns_id;
-                tag->tagId = id;
-                return;
-            }
-        }
-    }
+    for (size_t i = 0; i < pass.maps_used; ++i)
+        if (pass.maps[i].uri == ns && match_in(pass.maps[i], name, tag)) return;
 }
 
 // The same for the scanner's tag. Its namespace URI is named by where the
@@ -557,13 +536,19 @@ void fill_scanned_tag(Pass& pass, UTXMLTAGINFO* tag) {
     }
     const uint64_t key = scanner.namespace_key();
     if (!pass.namespace_maps_known || pass.namespace_key != key) {
-        pass.namespace_maps = maps_of(pass, scanner.namespace_uri());
+        // A bit for each map of the URI.
+        const std::string_view ns = scanner.namespace_uri();
+        pass.namespace_maps = 0;
+        for (size_t i = 0; i < pass.maps_used; ++i)
+            if (pass.maps[i].uri == ns) pass.namespace_maps |= uint64_t{1} << i;
         pass.namespace_key = key;
         pass.namespace_maps_known = true;
     }
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    fill_tag_from(pass, pass.namespace_maps, scanner.local_name(), tag);
+    const std::string_view name = scanner.local_name();
+    for (uint64_t maps = pass.namespace_maps; maps; maps &= maps - 1)
+        if (match_in(pass.maps[static_cast<size_t>(__builtin_ctzll(maps))], name, tag)) return;
 }
 
 // The text reader marks elements written as "<a/>" so.
