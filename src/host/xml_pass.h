@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "magpie/host.h"
 
@@ -26,6 +27,11 @@ void set_xml_scanner_enabled(bool enabled);
 // does this by itself (host/deferred_libraries.cpp); the archive library,
 // which reads some formats with it, calls this as it is loaded.
 void init_xml_library();
+
+// Appends the current tag's attribute of that local name to out, as
+// UTXMLGetAttribute hands it out but without a copy held by the pass; false
+// (out unchanged) when the tag has none or the pass cannot tell.
+bool append_xml_attribute(UTXMLSTATE* state, const char* local_name, std::u16string& out);
 
 class XmlPass {
 public:
