@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/stream.h"
+#include "host/xml_pass.h"
 #include "magpie/host.h"
 
 struct MagpiePackage {
@@ -55,26 +56,6 @@ constexpr const char* kRelationshipNamespaces[] = {
 constexpr uint32_t kRelationshipTag = 1;
 constexpr UTXMLTAGMAP kRelationshipMap[] = {{kRelationshipTag, "Relationship"}};
 
-// Owns one reading pass of the XML reader.
-class XmlPass {
-public:
-    XmlPass() = default;
-    ~XmlPass() {
-        if (open_) UTXMLDeInit(&state_);
-    }
-    XmlPass(const XmlPass&) = delete;
-    XmlPass& operator=(const XmlPass&) = delete;
-    bool init(HIOFILE document) {
-        open_ = UTXMLInit(&state_, document) == 0;
-        return open_;
-    }
-    UTXMLSTATE* state() { return &state_; }
-
-private:
-    UTXMLSTATE state_{};
-    bool open_ = false;
-};
-
 // The value of the current tag's attribute, valid until the reader is next
 // asked for anything; false when the tag has no such attribute.
 bool attribute(UTXMLSTATE* state, const char* name, std::u16string_view& out) {
@@ -96,11 +77,9 @@ bool equals(std::u16string_view wide, const char* narrow) {
 
 // Adds the attribute's value to the package's text; false without it.
 bool keep_attribute(UTXMLSTATE* state, const char* name, std::u16string& text, size_t& at, size_t& length) {
-    std::u16string_view value;
-    if (!attribute(state, name, value)) return false;
     at = text.size();
-    length = value.size();
-    text.append(value);
+    if (!append_xml_attribute(state, name, text)) return false;
+    length = text.size() - at;
     text.push_back(u'\0');
     return true;
 }
@@ -108,8 +87,8 @@ bool keep_attribute(UTXMLSTATE* state, const char* name, std::u16string& text, s
 void read_relationships(MagpiePackage& package) {
     OwnedHandle part;
     if (open_child(package.archive, IOOPEN_ZIP_MEMBER, kRelationshipsPart, part) != 0) return;
-    XmlPass pass;
-    if (!pass.init(part.get())) return;
+    XmlPass pass(part.get());
+    if (!pass) return;
     for (const char* ns : kRelationshipNamespaces)
         if (UTXMLAddTagMap(pass.state(), ns, 1, 0, kRelationshipMap, 1) != 0) return;
 

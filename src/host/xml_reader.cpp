@@ -42,11 +42,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "host/xml_pass.h"
@@ -119,7 +119,7 @@ private:
 
 struct TagMap {
     std::string uri;
-    uint32_t ns_id;
+    uint32_t ns_id = 0;
     std::vector<std::pair<uint32_t, std::string>> tags;
 };
 
@@ -141,9 +141,39 @@ struct SavedNode {
     std::vector<Attribute> attributes;
 };
 
+// A value handed out for the current tag, under the name it was asked by.
+struct HandedOut {
+    std::string name;
+    std::u16string value;
+};
+
+// What a pass holds on to from one pass to the next on the same thread: the
+// maps' copies, the values handed out and the text, so that a pass of the
+// common kind allocates nothing once the thread has run one like it.
+struct PassBuffers {
+    // The first maps_used entries are the pass's maps; the rest are kept for
+    // their strings.
+    std::vector<TagMap> maps;
+    // Values handed out for the current tag, the first attributes_used of
+    // these. Each is held by its own pointer, so that earlier ones stay in
+    // place while more are fetched; they are kept from tag to tag and pass
+    // to pass, so that handing out a value costs no allocation once one as
+    // long was handed out.
+    std::vector<std::unique_ptr<HandedOut>> attributes;
+    std::u16string content;
+
+    // What the buffers hold, in bytes.
+    size_t footprint() const {
+        size_t bytes = content.capacity() * sizeof(char16_t);
+        for (const TagMap& map : maps) bytes += map.uri.capacity() + map.tags.capacity() * sizeof(map.tags[0]);
+        for (const auto& a : attributes) bytes += a->name.capacity() + a->value.capacity() * sizeof(char16_t);
+        return bytes;
+    }
+};
+
 // One pass: the reader, the stream it reads, the maps, and the UTF-16 text
 // handed out for the current tag.
-struct Pass {
+struct Pass : PassBuffers {
     HIOFILE document = nullptr;
     uint32_t offset = 0;    // where the next read starts
     uint32_t delivered = 0; // bytes handed to the parser so far
@@ -157,7 +187,11 @@ struct Pass {
     std::unique_ptr<magpie::detail::XmlScanner> scanner;
     bool scanning = false;
     uint32_t tags_scanned = 0;
-    std::vector<TagMap> maps;
+    size_t maps_used = 0;
+    // The maps of the namespace URI the scanner reported last, by its key.
+    bool namespace_maps_known = false;
+    uint64_t namespace_key = 0;
+    uint64_t namespace_maps = 0;
     bool element_sequence = false;
 
     // Wrapping an element sequence: bytes served before the stream's first
@@ -187,14 +221,8 @@ struct Pass {
     const xmlNode* last_node = nullptr;  // what the reader delivered last
     bool last_end = false;
 
-    // Values handed out for the current tag, the first attributes_used of
-    // these. A deque keeps earlier ones in place while more are fetched; its
-    // strings are kept from tag to tag, so that handing out a value costs no
-    // allocation once one as long was handed out.
-    std::deque<std::pair<std::string, std::u16string>> attributes;
-    size_t attributes_used = 0;
+    size_t attributes_used = 0;  // of PassBuffers::attributes
     bool content_read = false;
-    std::u16string content;
 
     ~Pass();
 };
@@ -345,6 +373,28 @@ Pass::~Pass() {
     keep_scanner(std::move(scanner));
 }
 
+// A pass's buffers are kept for the thread's next pass, as the scanner is.
+thread_local std::unique_ptr<Pass> spare_pass;
+
+std::unique_ptr<Pass> take_pass() {
+    if (spare_pass) return std::move(spare_pass);
+    return std::make_unique<Pass>();
+}
+
+// Ends the pass; what it kept goes to a new pass, all else as a new pass has
+// it, which the thread's next pass takes.
+void keep_pass(std::unique_ptr<Pass> pass) {
+    if (spare_pass || pass->footprint() > kLargestKeptScanBuffer) return;
+    PassBuffers kept = std::move(static_cast<PassBuffers&>(*pass));
+    // Made again in place: no field of the pass outlives it by oversight.
+    static_assert(std::is_nothrow_default_constructible_v<Pass>);
+    Pass* p = pass.get();
+    p->~Pass();
+    new (p) Pass();
+    static_cast<PassBuffers&>(*p) = std::move(kept);
+    spare_pass = std::move(pass);
+}
+
 // The scanner's source: the document as the parser would read it.
 int scan_document(void* context, char* out, uint32_t wanted) {
     return read_stream(static_cast<Pass*>(context), out, wanted);
@@ -448,20 +498,51 @@ const xmlAttr* find_attribute(const xmlNode* element, const char* local_name) {
     return prefixed;
 }
 
+// Looks the name up in one map of the tag's namespace: the first such map
+// gives the tag its namespace ID, the one that names it its tag ID too.
+bool match_in(const TagMap& map, std::string_view name, UTXMLTAGINFO* tag) {
+    if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
+    for (const auto& [id, tag_name] : map.tags) {
+        if (tag_name == name) {
+            tag->nsId = map.ns_id;
+            tag->tagId = id;
+            return true;
+        }
+    }
+    return false;
+}
+
 void fill_tag(const Pass& pass, std::string_view ns, std::string_view name, UTXMLTAGINFO* tag) {
     tag->nsId = UTXML_NO_TAG;
     tag->tagId = UTXML_NO_TAG;
-    for (const TagMap& map : pass.maps) {
-        if (map.uri != ns) continue;
-        if (tag->nsId == UTXML_NO_TAG) tag->nsId = map.ns_id;
-        for (const auto& [id, tag_name] : map.tags) {
-            if (tag_name == name) {
-                tag->nsId = map.ns_id;
-                tag->tagId = id;
-                return;
-            }
-        }
+    for (size_t i = 0; i < pass.maps_used; ++i)
+        if (pass.maps[i].uri == ns && match_in(pass.maps[i], name, tag)) return;
+}
+
+// The same for the scanner's tag. Its namespace URI is named by where the
+// declaration wrote it in the document: the tags of a part mostly share one
+// or two, so the maps that match the one met last are kept with its place.
+void fill_scanned_tag(Pass& pass, UTXMLTAGINFO* tag) {
+    const magpie::detail::XmlScanner& scanner = *pass.scanner;
+    if (pass.maps_used > 64) {
+        fill_tag(pass, scanner.namespace_uri(), scanner.local_name(), tag);
+        return;
     }
+    const uint64_t key = scanner.namespace_key();
+    if (!pass.namespace_maps_known || pass.namespace_key != key) {
+        // A bit for each map of the URI.
+        const std::string_view ns = scanner.namespace_uri();
+        pass.namespace_maps = 0;
+        for (size_t i = 0; i < pass.maps_used; ++i)
+            if (pass.maps[i].uri == ns) pass.namespace_maps |= uint64_t{1} << i;
+        pass.namespace_key = key;
+        pass.namespace_maps_known = true;
+    }
+    tag->nsId = UTXML_NO_TAG;
+    tag->tagId = UTXML_NO_TAG;
+    const std::string_view name = scanner.local_name();
+    for (uint64_t maps = pass.namespace_maps; maps; maps &= maps - 1)
+        if (match_in(pass.maps[static_cast<size_t>(__builtin_ctzll(maps))], name, tag)) return;
 }
 
 // The text reader marks elements written as "<a/>" so.
@@ -677,7 +758,7 @@ int16_t scan_next_tag(Pass& pass, UTXMLTAGINFO* tag) {
         case Step::kOpen:
         case Step::kEmpty:
         case Step::kClose:
-            fill_tag(pass, pass.scanner->namespace_uri(), pass.scanner->local_name(), tag);
+            fill_scanned_tag(pass, tag);
             tag->flags = step == Step::kClose ? uint16_t{UTXML_CLOSING_TAG} : uint16_t{0};
             new_tag(pass, step == Step::kClose ? Current::kClosing
                           : step == Step::kEmpty ? Current::kEmpty
@@ -771,7 +852,7 @@ int16_t UTXMLInit(UTXMLSTATE* state, HIOFILE document) {
     if (!document || !document->read || !document->seek || !document->tell) return kFailed;
     try {
         if (document->seek(document, 0, 0) != 0) return kFailed;
-        auto pass = std::make_unique<Pass>();
+        auto pass = take_pass();
         pass->document = document;
         state->impl = pass.release();
         return 0;
@@ -796,13 +877,21 @@ int16_t UTXMLAddTagMap(UTXMLSTATE* state, const char* namespaceUri, uint32_t nsI
     Pass* pass = pass_of(state);
     if (!pass || (count > 0 && !map)) return kFailed;
     try {
-        TagMap entry{namespaceUri ? namespaceUri : "", nsId, {}};
-        entry.tags.reserve(count);
-        for (uint16_t i = 0; i < count; ++i) {
+        for (uint16_t i = 0; i < count; ++i)
             if (!map[i].name) return kFailed;
-            entry.tags.emplace_back(map[i].tagId, map[i].name);
+        // An entry kept from an earlier pass is written over, its strings
+        // reused; it counts only once it is whole.
+        if (pass->maps_used == pass->maps.size()) pass->maps.emplace_back();
+        TagMap& entry = pass->maps[pass->maps_used];
+        entry.uri.assign(namespaceUri ? namespaceUri : "");
+        entry.ns_id = nsId;
+        entry.tags.resize(count);
+        for (uint16_t i = 0; i < count; ++i) {
+            entry.tags[i].first = map[i].tagId;
+            entry.tags[i].second.assign(map[i].name);
         }
-        pass->maps.push_back(std::move(entry));
+        ++pass->maps_used;
+        pass->namespace_maps_known = false;
         return 0;
     } catch (...) {
         return kFailed;
@@ -848,15 +937,16 @@ int16_t UTXMLGetAttribute(UTXMLSTATE* state, uint32_t reserved, const char* loca
     if (pass->scanning ? !opening : !pass->element && !pass->saved_element) return kNoTag;  // closing tags carry no attributes
     try {
         for (size_t i = 0; i < pass->attributes_used; ++i) {
-            const auto& [name, text] = pass->attributes[i];
+            const auto& [name, text] = *pass->attributes[i];
             if (name == localName) {
                 *value = reinterpret_cast<const uint16_t*>(text.c_str());
                 if (length) *length = static_cast<uint32_t>(text.size() + 1);
                 return 0;
             }
         }
-        if (pass->attributes_used == pass->attributes.size()) pass->attributes.emplace_back();
-        auto& [slot_name, slot] = pass->attributes[pass->attributes_used];
+        if (pass->attributes_used == pass->attributes.size())
+            pass->attributes.push_back(std::make_unique<HandedOut>());
+        auto& [slot_name, slot] = *pass->attributes[pass->attributes_used];
         if (pass->scanning) {
             if (!pass->scanner->attribute(localName, slot)) return kNoTag;
         } else if (pass->saved_element) {
@@ -925,7 +1015,7 @@ int16_t UTXMLGetDecDWord(const uint16_t* text, uint32_t* value, uint16_t* reserv
 
 int16_t UTXMLDeInit(UTXMLSTATE* state) {
     if (!state) return kFailed;
-    delete static_cast<Pass*>(state->impl);
+    keep_pass(std::unique_ptr<Pass>(static_cast<Pass*>(state->impl)));
     state->impl = nullptr;
     return 0;
 }
@@ -954,6 +1044,26 @@ void UTwsstrcpy(uint16_t* wide, const char* narrow) {
 }  // extern "C"
 
 namespace magpie::detail {
+
+bool append_xml_attribute(UTXMLSTATE* state, const char* local_name, std::u16string& out) {
+    Pass* pass = pass_of(state);
+    if (!pass || !local_name) return false;
+    const size_t before = out.size();
+    try {
+        if (pass->scanning) {
+            const bool opening = pass->current == Current::kOpening || pass->current == Current::kEmpty;
+            return opening && pass->scanner->append_attribute(local_name, out);
+        }
+        const uint16_t* value = nullptr;
+        uint32_t length = 0;
+        if (UTXMLGetAttribute(state, 0, local_name, &value, &length) != 0 || !value) return false;
+        out.append(reinterpret_cast<const char16_t*>(value), length > 0 ? length - 1 : 0);
+        return true;
+    } catch (...) {
+        out.resize(before);
+        return false;
+    }
+}
 
 void set_xml_settles_unparsable_heads(bool enabled) {
     settle_unparsable_heads.store(enabled, std::memory_order_relaxed);

@@ -18,6 +18,13 @@ namespace {
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
+constexpr std::string_view kCommonDeclarations[] = {
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+    "<?xml version=\"1.0\"?>",
+};
+
 // The parser refuses deeper nesting itself (at 256); well before that the
 // scanner leaves such documents to it.
 constexpr size_t kMaxDepth = 200;
@@ -570,6 +577,14 @@ bool XmlScanner::read_quoted(Span* value) {
 // is named, and standalone yes or no. Anything else is the parser's.
 bool XmlScanner::read_declaration() {
     if (!need(6) || !has(pos_, "<?xml") || !is_blank(at(pos_ + 5))) return true;
+    // The declarations writers use most, each one the reading below takes,
+    // are passed over whole.
+    for (std::string_view common : kCommonDeclarations) {
+        if (need(common.size()) && has(pos_, common)) {
+            pos_ += common.size();
+            return true;
+        }
+    }
     pos_ += 5;
     auto pseudo_attribute = [this](std::string_view name, Span* value) {
         if (!need(name.size()) || !has(pos_, name)) return false;
@@ -613,17 +628,29 @@ bool XmlScanner::read_declaration() {
 // Binds a namespace for the element being read.
 bool XmlScanner::declare(const Attribute& a, bool default_namespace) {
     const std::string_view uri = view(a.value);
-    for (char ch : uri)
-        if (ch == '&' || static_cast<unsigned char>(ch) < 0x20) return give_up();
-    if (uri == kXmlNamespace || uri == kXmlnsNamespace) return give_up();
-    if (default_namespace) {
-        if (!uri.empty() && !uri_is_readable(uri)) return give_up();
-        bindings_.push_back({Span{a.local.at, 0}, a.value});
-        return true;
+    if (!default_namespace) {
+        const std::string_view prefix = view(a.local);
+        if (prefix == "xml" || prefix == "xmlns" || uri.empty()) return give_up();
     }
-    const std::string_view prefix = view(a.local);
-    if (prefix == "xml" || prefix == "xmlns" || uri.empty() || !uri_is_readable(uri)) return give_up();
-    bindings_.push_back({a.local, a.value});
+    if (!uri.empty() && !bindable(uri)) return give_up();
+    bindings_.push_back(default_namespace ? Binding{Span{a.local.at, 0}, a.value} : Binding{a.local, a.value});
+    return true;
+}
+
+// A namespace URI the parser binds as it is written: no reference or
+// control character, neither of the reserved namespaces, and one it can
+// read. The URIs that passed are remembered, since documents declare the
+// same few again and again and the tests cost more than a comparison.
+bool XmlScanner::bindable(std::string_view uri) {
+    for (const std::string& known : known_uris_)
+        if (known.size() == uri.size() && std::memcmp(known.data(), uri.data(), uri.size()) == 0) return true;
+    for (char ch : uri)
+        if (ch == '&' || static_cast<unsigned char>(ch) < 0x20) return false;
+    if (uri == kXmlNamespace || uri == kXmlnsNamespace || !uri_is_readable(uri)) return false;
+    if (uri.size() <= kLongestKnownUri) {
+        known_uris_[next_known_uri_].assign(uri);
+        next_known_uri_ = (next_known_uri_ + 1) % known_uris_.size();
+    }
     return true;
 }
 
@@ -701,7 +728,7 @@ bool XmlScanner::read_start_tag(Tag& tag) {
     if (special) return finish_start_tag(tag, bindings_before);
     tag.attributes = static_cast<uint32_t>(attributes_.size() - tag.first_attribute);
     if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
-    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
+    else open_.push_back({tag.qname, tag.local, tag.uri, tag.xml_namespace, bindings_before});
     return true;
 }
 
@@ -726,14 +753,23 @@ bool XmlScanner::finish_start_tag(Tag& tag, uint32_t bindings_before) {
     attributes_.resize(kept);
     tag.attributes = static_cast<uint32_t>(kept - tag.first_attribute);
     if (tag.kind == Step::kEmpty) bindings_.resize(bindings_before);
-    else open_.push_back({tag.qname, tag.uri, tag.xml_namespace, bindings_before});
+    else open_.push_back({tag.qname, tag.local, tag.uri, tag.xml_namespace, bindings_before});
     return true;
 }
 
 // After "</": the name of the element open last, blanks, '>'.
 bool XmlScanner::read_end_tag(Tag& tag) {
-    Span prefix;
-    if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
+    if (!open_.empty() && ends_open_name(open_.back())) {
+        // The name read as the open element's, ending where it does.
+        const Open& open = open_.back();
+        const auto at = static_cast<uint32_t>(pos_);
+        tag.qname = {at, open.qname.length};
+        tag.local = {at + (open.local.at - open.qname.at), open.local.length};
+        pos_ += open.qname.length;
+    } else {
+        Span prefix;
+        if (!read_name(&tag.qname, &prefix, &tag.local)) return false;
+    }
     skip_blanks();
     if (!need(1) || at(pos_) != '>') return give_up();
     ++pos_;
@@ -745,6 +781,16 @@ bool XmlScanner::read_end_tag(Tag& tag) {
     bindings_.resize(open_.back().bindings);
     open_.pop_back();
     return true;
+}
+
+// True when the name at the position is the open element's name, whole: the
+// same bytes, then one that ends a name (an ASCII byte that is neither a name
+// character nor a colon), so that reading the name would find just that.
+bool XmlScanner::ends_open_name(const Open& open) {
+    const size_t n = open.qname.length;
+    if (!need(n + 1) || std::memcmp(data_.get() + pos_, data_.get() + open.qname.at, n) != 0) return false;
+    const uint8_t next = at(pos_ + n);
+    return next < 0x80 && next != ':' && !is_name_char(next);
 }
 
 // At '<': a tag (tag_read set, its kind answered), or a comment, processing
@@ -815,8 +861,9 @@ XmlScanner::Step XmlScanner::scan(Tag& tag, std::u16string* out, size_t cap) {
                 return step;
             }
             case Stage::kContent: {
-                bool at_markup = false;
-                if (!read_chars(out, cap, &at_markup)) return Step::kGiveUp;
+                // Most tags follow one another with no text between them.
+                bool at_markup = pos_ < size_ && at(pos_) == '<';
+                if (!at_markup && !read_chars(out, cap, &at_markup)) return Step::kGiveUp;
                 if (!at_markup) {
                     // The end of the stream closes the sequence's root.
                     if (sequence_ && open_.empty() && clean_end_) {
@@ -913,7 +960,7 @@ std::string_view XmlScanner::namespace_uri() const {
     return current_.xml_namespace ? kXmlNamespace : view(current_.uri);
 }
 
-bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) const {
+bool XmlScanner::append_attribute(std::string_view local_name, std::u16string& value) const {
     if (current_.kind == Step::kClose) return false;
     const Attribute* found = nullptr;
     for (uint32_t i = 0; i < current_.attributes; ++i) {
@@ -927,7 +974,6 @@ bool XmlScanner::attribute(std::string_view local_name, std::u16string& value) c
     }
     if (!found) return false;
     // Blanks become spaces (a "\r\n" one space), references their character.
-    value.clear();
     const auto* s = reinterpret_cast<const uint8_t*>(data_.get()) + found->value.at;
     const auto* end = s + found->value.length;
     while (s < end) {

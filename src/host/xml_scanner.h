@@ -15,6 +15,7 @@
 // well past it (or to its end), and gives up where a break lies closer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -45,11 +46,25 @@ public:
     // the next call of next() or text().
     std::string_view local_name() const;
     std::string_view namespace_uri() const;
+    // Equal for two tags of the document exactly when their namespace URIs
+    // were written by the same declaration (or are both none, or both the
+    // XML namespace); tags with equal URIs from different declarations may
+    // have different keys.
+    uint64_t namespace_key() const {
+        if (current_.xml_namespace) return ~uint64_t{0};
+        if (current_.uri.length == 0) return 0;
+        return (uint64_t{current_.uri.at} << 32) | current_.uri.length;
+    }
 
     // The current opening tag's attribute of that local name, an unprefixed
     // one before a prefixed one, as UTF-16 (references decoded, blanks
     // normalised as the parser does). False when it has none.
-    bool attribute(std::string_view local_name, std::u16string& value) const;
+    bool attribute(std::string_view local_name, std::u16string& value) const {
+        value.clear();
+        return append_attribute(local_name, value);
+    }
+    // The same, appended to `out` (left as it is when there is none).
+    bool append_attribute(std::string_view local_name, std::u16string& out) const;
 
     // The text after the current opening tag up to the next tag (comments
     // and processing instructions left out), appended while `out` is
@@ -80,7 +95,7 @@ private:
         uint32_t start = 0, end = 0;                   // of its markup
     };
     struct Open {
-        Span qname, uri;
+        Span qname, local, uri;
         bool xml_namespace;
         uint32_t bindings;  // namespace bindings in force before it
     };
@@ -129,7 +144,9 @@ private:
     bool read_quoted(Span* value);
     bool read_start_tag(Tag& tag);
     bool read_end_tag(Tag& tag);
+    bool ends_open_name(const Open& open);
     bool declare(const Attribute& a, bool default_namespace);
+    bool bindable(std::string_view uri);
     bool resolve(Span prefix, Span* uri, bool* xml) const;
     bool finish_start_tag(Tag& tag, uint32_t bindings_before);
     Step read_markup(Tag& tag, std::u16string* out, size_t cap, bool* tag_read);
@@ -161,6 +178,12 @@ private:
     bool end_checked_ = false;
     std::vector<Open> open_;
     std::vector<Binding> bindings_;
+
+    // Namespace URIs found bindable, kept from document to document (the
+    // scanner serves one thread at a time); empty entries match no URI.
+    static constexpr size_t kLongestKnownUri = 256;
+    std::array<std::string, 8> known_uris_;
+    size_t next_known_uri_ = 0;
 };
 
 }  // namespace magpie::detail

@@ -166,6 +166,48 @@ TEST(XmlReader, TwoUrisMayShareAnIdAndAMap) {
     EXPECT_EQ(state.impl, nullptr);
 }
 
+// Maps of one URI are asked in the order they were registered, a map added
+// between two tags counts from the next one, and two declarations of one URI
+// select the same maps, as do both ways of writing no namespace.
+TEST(XmlReader, MapsOfOneUriAreAskedInTurn) {
+    const UTXMLTAGMAP first[] = {{1, "root"}};
+    const UTXMLTAGMAP second[] = {{2, "item"}, {3, "root"}};
+    const UTXMLTAGMAP late[] = {{4, "late"}};
+    for (bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner ? "scanner" : "parser");
+        magpie::detail::set_xml_scanner_enabled(scanner);
+        CustomStream s(
+            "<root xmlns='urn:a'><item/><late/><x:item xmlns:x='urn:a'/><late xmlns=''/>"
+            "<item xmlns='urn:b'/><late/></root>");
+        UTXMLSTATE state;
+        ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 10, 0, first, 1), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 20, 0, second, 2), 0);
+        std::vector<Tag> tags;
+        UTXMLTAGINFO t{};
+        while (UTXMLReadNextTag(&state, &t, nullptr) == 0) {
+            tags.push_back({t.nsId, t.tagId, t.flags});
+            if (tags.size() == 2) {
+                ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 30, 0, late, 1), 0);
+                ASSERT_EQ(UTXMLAddTagMap(&state, "", 40, 0, late, 1), 0);
+            }
+        }
+        UTXMLDeInit(&state);
+        const std::vector<Tag> expected = {
+            {10, 1, 0},  // the first map names it
+            {20, 2, 0},  // only the second does
+            {30, 4, 0},  // a map registered after the tag before
+            {20, 2, 0},  // another declaration of the same URI
+            {40, 4, 0},  // no namespace
+            {kNone, kNone, 0},
+            {30, 4, 0},  // back in urn:a
+            {10, 1, kClose},
+        };
+        EXPECT_EQ(tags, expected);
+    }
+    magpie::detail::set_xml_scanner_enabled(true);
+}
+
 TEST(XmlReader, OneStateServesTwoPasses) {
     CustomStream first("<plain/>"), second("<r><r/></r>");
     UTXMLSTATE state;
@@ -176,6 +218,71 @@ TEST(XmlReader, OneStateServesTwoPasses) {
         ASSERT_EQ(UTXMLAddTagMap(&state, "", 1, 0, kMapPlain, 2), 0);
         ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
         EXPECT_EQ(t.tagId, id);
+        UTXMLDeInit(&state);
+    }
+}
+
+// A thread's passes reuse what earlier ones held (maps, values handed out,
+// text): nothing of an earlier pass may reach a later one, whichever way the
+// earlier one ended, and passes open at the same time stay apart.
+TEST(XmlReader, PassesOnOneThreadShareNothing) {
+    const std::string first_docs[] = {
+        "<root xmlns='urn:a'><item k='a long value of the first pass'>some text</item></root>",
+        "<root xmlns='urn:a'><item k='a long value of the first pass'>text</item><oops></root>",  // broken
+        "<root xmlns='urn:a'><!DOCTYPE x><item k='v'/></root>",  // left to the parser, then broken
+    };
+    for (const std::string& doc : first_docs) {
+        SCOPED_TRACE(doc);
+        {
+            CustomStream s(doc);
+            UTXMLSTATE state;
+            ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+            ASSERT_EQ(UTXMLSetOption(&state, 1, 1), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "urn:a", 10, 0, kMapA, 2), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "urn:b", 20, 0, kMapB, 1), 0);
+            ASSERT_EQ(UTXMLAddTagMap(&state, "", 30, 0, kMapPlain, 2), 0);
+            UTXMLTAGINFO t{};
+            while (UTXMLReadNextTag(&state, &t, nullptr) == 0) {
+                const uint16_t* v = nullptr;
+                uint32_t n = 0;
+                UTXMLGetAttribute(&state, 0, "k", &v, &n);
+                uint16_t text[8];
+                UTXMLReadContent(&state, 0, text, 8, &n);
+            }
+            UTXMLDeInit(&state);
+        }
+        // The next pass has one map and a tag without attributes.
+        CustomStream s("<item xmlns='urn:a'><r xmlns=''/></item>");
+        UTXMLSTATE state;
+        ASSERT_EQ(UTXMLInit(&state, s.handle()), 0);
+        ASSERT_EQ(UTXMLAddTagMap(&state, "", 30, 0, kMapPlain, 2), 0);
+        UTXMLTAGINFO t{};
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.nsId, kNone) << "a map of the earlier pass";
+        EXPECT_EQ(t.tagId, kNone);
+        const uint16_t* v = nullptr;
+        uint32_t n = 0;
+        EXPECT_NE(UTXMLGetAttribute(&state, 0, "k", &v, &n), 0) << "a value of the earlier pass";
+        uint16_t text[8];
+        ASSERT_EQ(UTXMLReadContent(&state, 0, text, 8, &n), 0);
+        EXPECT_EQ(n, 0u) << "a text of the earlier pass";
+        {
+            // A second pass open at the same time, over another document.
+            CustomStream other("<plain k='inner'/>");
+            Pass inner(other.handle());
+            ASSERT_TRUE(inner.ok());
+            Tag tag{};
+            ASSERT_EQ(inner.next(&tag), 0);
+            EXPECT_EQ(tag, (Tag{30, 4, 0}));
+            std::u16string value;
+            ASSERT_TRUE(inner.attribute("k", &value));
+            EXPECT_EQ(value, u"inner");
+        }
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.tagId, 5u);
+        ASSERT_EQ(UTXMLReadNextTag(&state, &t, nullptr), 0);
+        EXPECT_EQ(t.flags, kClose);
+        EXPECT_EQ(UTXMLReadNextTag(&state, &t, nullptr), UTXML_END);
         UTXMLDeInit(&state);
     }
 }
@@ -414,6 +521,36 @@ TEST(XmlReader, AttributesAreUtf16WithLengthCountingTheTerminator) {
     EXPECT_NE(UTXMLGetAttribute(pass.state(), 0, "missing", &v, &n), 0);
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(n, 0u);
+}
+
+// The appending form answers what UTXMLGetAttribute hands out, after what
+// the string held, and leaves the string alone when there is nothing.
+TEST(XmlReader, AttributesAppendAsTheyAreHandedOut) {
+    const std::string doc =
+        "<r xmlns:p='urn:p' a='x&amp;y&#x1F600;\tz' p:b='prefixed' b='plain'><e a=''/></r>";
+    for (bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner ? "scanner" : "parser");
+        magpie::detail::set_xml_scanner_enabled(scanner);
+        CustomStream s(doc);
+        Pass pass(s.handle());
+        ASSERT_TRUE(pass.ok());
+        ASSERT_EQ(pass.next(), 0);
+        for (const char* name : {"a", "b", "missing"}) {
+            std::u16string handed, appended = u"kept|";
+            const bool found = pass.attribute(name, &handed);
+            EXPECT_EQ(magpie::detail::append_xml_attribute(pass.state(), name, appended), found) << name;
+            EXPECT_EQ(appended, u"kept|" + (found ? handed : u"")) << name;
+        }
+        ASSERT_EQ(pass.next(), 0);
+        std::u16string appended = u"kept";
+        EXPECT_TRUE(magpie::detail::append_xml_attribute(pass.state(), "a", appended));
+        EXPECT_EQ(appended, u"kept");
+        ASSERT_EQ(pass.next(), 0);  // a closing tag
+        EXPECT_FALSE(magpie::detail::append_xml_attribute(pass.state(), "a", appended));
+        EXPECT_FALSE(magpie::detail::append_xml_attribute(nullptr, "a", appended));
+        EXPECT_EQ(appended, u"kept");
+    }
+    magpie::detail::set_xml_scanner_enabled(true);
 }
 
 TEST(XmlReader, PrefixedAttributeFoundByLocalNameAndClosingTagsHaveNone) {

@@ -118,6 +118,44 @@ TEST(XmlScanner, TakesTheCommonShapesAndLeavesTheRest) {
     EXPECT_TRUE(scanner_takes(big));
 }
 
+// One scanner serves a thread's documents one after another and remembers
+// the namespace URIs it found bindable: a URI refused stays refused however
+// many good ones came before, one that differs from a remembered one in a
+// byte is judged on its own, and a refused prefix is refused whatever its URI.
+TEST(XmlScanner, RemembersOnlyTheNamespaceUrisItTook) {
+    XmlScanner scanner;
+    const auto takes = [&scanner](const std::string& document) {
+        Source source{document};
+        scanner.begin(Source::read, &source, false, 4u << 20);
+        for (int n = 0; n < 1000; ++n) {
+            const XmlScanner::Step step = scanner.next();
+            if (step == XmlScanner::Step::kEnd) return true;
+            if (step == XmlScanner::Step::kGiveUp) return false;
+        }
+        return false;
+    };
+    const std::string good = "http://example.org/a/b";
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            // More URIs than are remembered, so that earlier ones give way.
+            const std::string uri = good + std::to_string(i % 10);
+            EXPECT_TRUE(takes("<a xmlns='" + uri + "'><p:b xmlns:p='" + uri + "'/></a>")) << uri;
+        }
+        const std::vector<std::pair<std::string, bool>> rows = {
+            {"<a xmlns='" + good + "0'/>", true},
+            {"<a xmlns='http://example.org/a b0'/>", false},  // one byte off a remembered URI
+            {"<a xmlns='http://example.org/a/b&#48;'/>", false},
+            {"<a xmlns='http://example.org/a/b\x01'/>", false},
+            {"<a xmlns='http://www.w3.org/XML/1998/namespace'/>", false},
+            {"<a xmlns:xml='" + good + "0'/>", false},
+            {"<a xmlns:xmlns='" + good + "0'/>", false},
+            {"<a xmlns:p=''/>", false},
+            {"<a xmlns=''/>", true},
+        };
+        for (const auto& [document, taken] : rows) EXPECT_EQ(takes(document), taken) << document;
+    }
+}
+
 TEST(XmlScanner, DecodesAttributesAndTextAsTheParserDoes) {
     Source source{"<a v=' x&#9;y\r\nz\tw&amp;&#x10000;\xC3\xA9 '>one\r\ntwo\rthree<!--c--><?p?>&gt;<![CDATA[\r\n]]></a>"};
     XmlScanner scanner;
@@ -164,6 +202,31 @@ TEST(XmlScanner, AnswersAsTheParserOnEveryConstruct) {
           " <?xml version=\"1.0\"?><r/>"s, "\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>"s, "\xEF\xBB<r/>"s,
           "\xFF\xFE<\0r\0/\0>\0"s, "<r/><!-- end -->\n<?pi?> "s, "<r/>\x01"s, "text<r/>"s, ""s, " "s})
         expect_same_answers(start, start);
+    // Closing tags that begin as the open element's name does.
+    for (const std::string& doc :
+         {"<ab></a>"s, "<a></ab>"s, "<a></a-b>"s, "<a></a.>"s, "<a></a:>"s, "<a></a:b>"s, "<a></a\xC3\xA9>"s,
+          "<a></a \t\r\n>"s, "<a></a/>"s, "<a></a"s, "<a></"s, "<p:a xmlns:p='urn:a'></p:a>"s,
+          "<p:a xmlns:p='urn:a'></p:b>"s, "<p:a xmlns:p='urn:a'></p:a:b>"s, "<p:a xmlns:p='urn:a'></p>"s,
+          "<p:a xmlns:p='urn:a'></a>"s, "<r><p:a xmlns:p='urn:a'><a>t</a></p:a></r>"s})
+        expect_same_answers(doc, doc);
+    // The declarations passed over whole, and ones a byte away from them.
+    for (const std::string& declaration :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"s,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"s, "<?xml version=\"1.0\" encoding=\"utf-8\"?>"s,
+          "<?xml version=\"1.0\"?>"s}) {
+        for (const std::string& after : {"<r/>"s, "\r\n<r/>"s, ""s, "<r>"s}) {
+            expect_same_answers(declaration + after, declaration + after);
+            for (size_t at = 5; at < declaration.size(); ++at) {
+                for (char replaced : {' ', '"', '?', 'x'}) {
+                    std::string near = declaration;
+                    near[at] = replaced;
+                    expect_same_answers(near + after, near + after);
+                }
+                const std::string cut = declaration.substr(0, at);
+                expect_same_answers(cut + after, cut + after);
+            }
+        }
+    }
 }
 
 // Every byte value at the places where long runs of names, values, texts,

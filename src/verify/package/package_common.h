@@ -1,11 +1,13 @@
-// What the package verifiers share: owners for members, reading passes,
-// packages and parts, and the small wide-string tests they make.
+// What the package verifiers share: owners for members, packages and
+// parts (reading passes come from host/xml_pass.h), and the small
+// wide-string tests they make.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "host/stream.h"
+#include "host/xml_pass.h"
 #include "magpie/host.h"
 
 namespace magpie::detail {
@@ -28,46 +30,6 @@ private:
 
 // True when the member opens (it is closed again at once).
 inline bool member_exists(HIOFILE view, const char* path) { return static_cast<bool>(Member(view, path)); }
-
-// One reading pass of the XML reader; UTXMLDeInit runs exactly when
-// UTXMLInit succeeded.
-class XmlPass {
-public:
-    explicit XmlPass(HIOFILE document) : open_(document && UTXMLInit(&state_, document) == 0) {}
-    ~XmlPass() {
-        if (open_) UTXMLDeInit(&state_);
-    }
-    XmlPass(const XmlPass&) = delete;
-    XmlPass& operator=(const XmlPass&) = delete;
-    explicit operator bool() const { return open_; }
-    UTXMLSTATE* state() { return &state_; }
-
-    // Registers map for each of the namespace URIs; false at the first refusal.
-    template <size_t N>
-    bool add_maps(const char* const (&uris)[N], uint32_t ns_id, const UTXMLTAGMAP* map, uint16_t count) {
-        for (const char* uri : uris)
-            if (UTXMLAddTagMap(&state_, uri, ns_id, 0, map, count) != 0) return false;
-        return true;
-    }
-
-    int16_t next(UTXMLTAGINFO& tag) {
-        uint64_t reserved = 0;
-        return UTXMLReadNextTag(&state_, &tag, &reserved);
-    }
-
-    // The current element's attribute, or null; length counts the terminator.
-    const uint16_t* attribute(const char* name, uint32_t* length = nullptr) {
-        const uint16_t* value = nullptr;
-        uint32_t n = 0;
-        if (UTXMLGetAttribute(&state_, 0, name, &value, &n) != 0 || !value) return nullptr;
-        if (length) *length = n;
-        return value;
-    }
-
-private:
-    UTXMLSTATE state_{};
-    bool open_;
-};
 
 // The package library's package and part handles.
 class Package {
