@@ -277,11 +277,8 @@ namespace {
 // leave it.
 inline bool fails_at_first_byte(const FirstByteTest& test, FIPROBE* probe) {
     if (test.byte < 0) return false;
-    // After a refused seek the window may start anywhere, even far below 0.
-    const auto offset = static_cast<int64_t>(test.offset);
-    if (offset < probe->windowStart) return false;
-    const uint64_t at = static_cast<uint64_t>(offset) - static_cast<uint64_t>(probe->windowStart);
-    if (at >= probe->filled || probe->window[at] == test.byte) return false;
+    const int64_t at = FIProbeWindowIndex(probe, test.offset);
+    if (at < 0 || probe->window[at] == test.byte) return false;
     probe->cursor = probe->window + at + 1;
     probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at) - 1);
     return true;

@@ -92,12 +92,20 @@ uint16_t FIProbeSeek32(FIPROBE* probe, int32_t offset, uint16_t whence);
 // over a stream without the 64-bit operations.
 uint16_t FIProbeSeekStream(FIPROBE* probe, int64_t offset, uint16_t whence);
 
+// Where target lies in the window, or -1 when the window does not hold it.
+// After a refused seek the window may start anywhere, even far below 0, so
+// the test compares before it subtracts.
+inline int64_t FIProbeWindowIndex(const FIPROBE* probe, int64_t target) {
+    if (target < probe->windowStart) return -1;
+    const uint64_t at = static_cast<uint64_t>(target) - static_cast<uint64_t>(probe->windowStart);
+    return at < probe->filled ? static_cast<int64_t>(at) : -1;
+}
+
 // Moves the cursor to target when the window holds it; false, with nothing
 // changed, when it does not.
 inline bool FIProbeReuseWindow(FIPROBE* probe, int64_t target) {
-    if (target < probe->windowStart) return false;
-    const uint64_t at = static_cast<uint64_t>(target) - static_cast<uint64_t>(probe->windowStart);
-    if (at >= probe->filled) return false;
+    const int64_t at = FIProbeWindowIndex(probe, target);
+    if (at < 0) return false;
     probe->remaining = static_cast<int32_t>(probe->filled - static_cast<uint32_t>(at));
     probe->cursor = probe->window + at;
     return true;

@@ -56,17 +56,6 @@ constexpr const char* kRelationshipNamespaces[] = {
 constexpr uint32_t kRelationshipTag = 1;
 constexpr UTXMLTAGMAP kRelationshipMap[] = {{kRelationshipTag, "Relationship"}};
 
-// The value of the current tag's attribute, valid until the reader is next
-// asked for anything; false when the tag has no such attribute.
-bool attribute(UTXMLSTATE* state, const char* name, std::u16string_view& out) {
-    const uint16_t* value = nullptr;
-    uint32_t length = 0;
-    if (UTXMLGetAttribute(state, 0, name, &value, &length) != 0 || !value) return false;
-    const size_t units = length > 0 ? length - 1 : 0;  // the length counts the terminator
-    out = {reinterpret_cast<const char16_t*>(value), units};
-    return true;
-}
-
 bool equals(std::u16string_view wide, const char* narrow) {
     const size_t n = std::strlen(narrow);
     if (wide.size() != n) return false;
@@ -89,16 +78,14 @@ void read_relationships(MagpiePackage& package) {
     if (open_child(package.archive, IOOPEN_ZIP_MEMBER, kRelationshipsPart, part) != 0) return;
     XmlPass pass(part.get());
     if (!pass) return;
-    for (const char* ns : kRelationshipNamespaces)
-        if (UTXMLAddTagMap(pass.state(), ns, 1, 0, kRelationshipMap, 1) != 0) return;
+    if (!pass.add_maps(kRelationshipNamespaces, 1, kRelationshipMap, 1)) return;
 
     // A package has a handful of relationships, each a type URI and a path.
     package.relationships.reserve(8);
     package.text.reserve(8 * 96);
     UTXMLTAGINFO tag{};
-    uint64_t reserved = 0;
     while (package.relationships.size() < kMaxPackageRelationships) {
-        const int16_t r = UTXMLReadNextTag(pass.state(), &tag, &reserved);
+        const int16_t r = pass.next(tag);
         if (r != 0 && r != 101) break;
         if (tag.tagId != kRelationshipTag || (tag.flags & UTXML_CLOSING_TAG)) continue;
         MagpiePackage::Relationship rel;
@@ -108,8 +95,10 @@ void read_relationships(MagpiePackage& package) {
             package.text.resize(before);
             continue;
         }
-        std::u16string_view mode;
-        rel.external = attribute(pass.state(), "TargetMode", mode) && equals(mode, "External");
+        uint32_t length = 0;
+        const uint16_t* mode = pass.attribute("TargetMode", &length);
+        rel.external = mode && length > 0 &&
+                       equals({reinterpret_cast<const char16_t*>(mode), length - 1}, "External");
         package.relationships.push_back(rel);
     }
 }
